@@ -7,13 +7,20 @@ WIN64DIR  := $(BUILD)/win64
 JOBS      ?= $(shell nproc)
 
 # Commands the build and the tests need, and the Debian packages that bring them.
-NEED_CMDS := cmake g++ i686-w64-mingw32-g++-posix x86_64-w64-mingw32-g++-posix Xvfb xvfb-run xauth import
-MISSING   := $(strip $(foreach c,$(NEED_CMDS),$(if $(shell command -v $(c) 2>/dev/null),,$(c))) \
-               $(if $(wildcard /usr/lib/wine/wine64),,wine) $(if $(wildcard /usr/src/googletest/CMakeLists.txt),,googletest))
+missing    = $(strip $(foreach c,$(1),$(if $(shell command -v $(c) 2>/dev/null),,$(c))))
+DEMO_MISSING := $(call missing,cmake g++ make)
+MISSING   := $(strip $(call missing,cmake g++ i686-w64-mingw32-g++-posix x86_64-w64-mingw32-g++-posix Xvfb xvfb-run xauth import) \
+               $(if $(wildcard /usr/lib/wine/wine64),,wine) $(if $(wildcard /usr/src/googletest/CMakeLists.txt),,googletest) \
+               $(if $(wildcard /usr/share/wine/fonts/marlett.ttf),,fonts-wine))
 
-.PHONY: all native win32 win64 wintest test test-native test-windows deps demo demo-gui bench clean
+.PHONY: all native win32 win64 test test-native test-windows deps demo-deps demo demo-gui bench clean
 
-all: native win32 win64
+# The Windows tests run on the 32-bit product where this machine runs 32-bit Wine, else on the same
+# sources built for 64-bit; tests/wine.sh decides (KAVO_WINE_ARCH=x86_64 forces the 64-bit path).
+WINARCH = $(shell tests/wine.sh --arch 2>/dev/null)
+wintest = $(if $(filter i686,$(WINARCH)),$(WIN32DIR),$(WIN64DIR))
+
+all: native win32 $(if $(filter i686,$(WINARCH)),,win64)
 
 deps:
 ifneq ($(MISSING),)
@@ -23,7 +30,16 @@ ifneq ($(MISSING),)
 	DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
 	  cmake g++ make googletest libgmock-dev \
 	  g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-i686 binutils-mingw-w64-x86-64 \
-	  wine wine64 wine32:i386 xvfb xauth imagemagick
+	  wine wine64 wine32:i386 xvfb xauth imagemagick \
+	  fonts-wine fonts-liberation libxrender1 libxrandr2 libxi6 libxcursor1 libxinerama1 libxcomposite1 libxfixes3
+endif
+
+# What make demo needs: the native uploader and simulator only.
+demo-deps:
+ifneq ($(DEMO_MISSING),)
+	@echo "Installing what is missing: $(DEMO_MISSING)"
+	apt-get update
+	DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends cmake g++ make
 endif
 
 native:
@@ -40,9 +56,6 @@ win64: native
 	  -DKAVO_SIM_EXE=$(abspath $(NATIVE))/sim/kavo-board-sim
 	cmake --build $(WIN64DIR) -j $(JOBS)
 
-# The Windows tests run on the 32-bit build where this machine can execute it, else on the 64-bit one.
-wintest = $(if $(filter i686,$(shell tests/wine.sh --arch 2>/dev/null)),$(WIN32DIR),$(WIN64DIR))
-
 test: deps
 	$(MAKE) all
 	$(MAKE) test-native
@@ -53,7 +66,7 @@ test-native:
 	cd $(NATIVE) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
 test-windows:
-	@echo "Windows tests run on $(wintest) under $$(tests/wine.sh --arch) Wine"
+	@echo "Windows tests: $(WINARCH) programs of $(wintest) under $(if $(filter i686,$(WINARCH)),wine32,wine64)"
 	cd $(wintest) && ctest --output-on-failure -j $(JOBS) --timeout 600
 	tests/wine.sh --stop
 
