@@ -443,7 +443,7 @@ TEST_P(CliUpload, SendsStartCommandAndPaddedImageRawAndSaysDone)
     EXPECT_EQ(child.err, "") << Transcript(child);
 
     std::vector<unsigned char> wanted = WireBytes(image);
-    std::vector<unsigned char> received = SimReceived();
+    std::vector<unsigned char> received = SimAwaitReceived(wanted.size());
     EXPECT_EQ(received, wanted) << "received " << Describe(received) << ", wanted " << Describe(wanted)
                                 << ", first difference at " << FirstDifference(received, wanted);
 }
@@ -466,7 +466,7 @@ TEST_F(CliTest, QuietUploadPrintsNothingAndSucceeds)
     EXPECT_EQ(child.status, 0) << Transcript(child);
     EXPECT_EQ(child.out, "") << Transcript(child);
     EXPECT_EQ(child.err, "") << Transcript(child);
-    EXPECT_EQ(SimReceived(), WireBytes(image));
+    EXPECT_EQ(SimAwaitReceived(WireBytes(image).size()), WireBytes(image));
 }
 
 // ---- Refusals before anything is sent. ----
@@ -554,7 +554,7 @@ TEST_P(CliChecksum, StopsAfterTheBadBlockWithStatusFour)
     // Exactly the start command and blocks 0 .. badBlock: nothing after the disagreement.
     std::vector<unsigned char> wanted = WireBytes(image);
     wanted.resize(2 + 64 * static_cast<size_t>(badBlock + 1));
-    std::vector<unsigned char> received = SimReceived();
+    std::vector<unsigned char> received = SimAwaitReceived(wanted.size());
     EXPECT_EQ(received, wanted) << "received " << Describe(received) << ", wanted " << Describe(wanted)
                                 << ", first difference at " << FirstDifference(received, wanted);
 }
@@ -576,18 +576,19 @@ TEST_P(CliSyncTimeout, GivesUpWithStatusFiveAndSendsNothing)
     const SyncCase& param = GetParam();
     if (param.board != nullptr)
         SimCommand(param.board);
+    // The uploader's clock cannot start before its process does.
+    Clock::time_point launched = Clock::now();
     Start({"--sync-timeout", "1.5", "--port", SimPort(), WriteImage(MakeImage(500))});
     ASSERT_TRUE(WaitForText(&child, "Reset the board...", CHILD_LIMIT_MS)) << Transcript(child);
-    Clock::time_point prompted = Clock::now();
     if (param.pressReset)
         SimCommand("reset");
     Finish();
-    double waited = std::chrono::duration<double>(Clock::now() - prompted).count();
+    double waited = std::chrono::duration<double>(Clock::now() - launched).count();
 
     EXPECT_EQ(child.status, 5) << Transcript(child);
     EXPECT_TRUE(HasLine(child.err, "The board did not answer within 1.5 s.")) << Transcript(child);
     // The limit is a promise not to give up sooner.
-    EXPECT_GE(waited, 1.4) << Transcript(child);
+    EXPECT_GE(waited, 1.5) << Transcript(child);
     EXPECT_TRUE(SimReceived().empty());
 }
 
@@ -714,7 +715,7 @@ TEST_F(CliTest, UploadAfterAStopSucceeds)
     ResetWhenAsked();
     Finish();
     EXPECT_EQ(child.status, 0) << Transcript(child);
-    EXPECT_EQ(SimReceived(), WireBytes(image));
+    EXPECT_EQ(SimAwaitReceived(WireBytes(image).size()), WireBytes(image));
 }
 
 #endif

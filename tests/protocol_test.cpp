@@ -82,7 +82,7 @@ TEST_P(Sync, OnlyOnTheFirstTOneThatFollowsAFreshByte)
 {
     std::string board = std::string("announce ") + GetParam().announcement;
     EXPECT_EQ(Upload(Counting(64), board), GetParam().expected);
-    EXPECT_EQ(SimReceived(), WireBytes(Counting(64)));
+    EXPECT_EQ(SimAwaitReceived(2 + 64), WireBytes(Counting(64)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Announcements, Sync,
@@ -98,14 +98,14 @@ TEST_F(Transfer, TheWireCarriesEveryByteValueUnchanged)
 {
     std::vector<unsigned char> image = AllByteValues();
     EXPECT_EQ(Upload(image), Completed);
-    EXPECT_EQ(SimReceived(), WireBytes(image));
+    EXPECT_EQ(SimAwaitReceived(WireBytes(image).size()), WireBytes(image));
     EXPECT_EQ(g_startedWith, static_cast<int32_t>(Padded(image).size()));
 }
 
 TEST_F(Transfer, EmptyImageSendsOnlyTheStartCommand)
 {
     EXPECT_EQ(Upload({}), Completed);
-    EXPECT_EQ(SimReceived(), (std::vector<unsigned char>{0x48, 0x01}));
+    EXPECT_EQ(SimAwaitReceived(2), (std::vector<unsigned char>{0x48, 0x01}));
     EXPECT_EQ(g_startedWith, 0);
     EXPECT_TRUE(g_blockOffsets.empty());
 }
@@ -114,7 +114,7 @@ TEST_F(Transfer, SixtyFiveBytesGoAsTwoBlocks)
 {
     std::vector<unsigned char> image = Counting(65);
     EXPECT_EQ(Upload(image), Completed);
-    std::vector<unsigned char> received = SimReceived();
+    std::vector<unsigned char> received = SimAwaitReceived(2 + 128);
     ASSERT_EQ(received.size(), 2u + 128u);
     EXPECT_EQ(received[2 + 64], image[64]);
     EXPECT_EQ(std::vector<unsigned char>(received.begin() + 2 + 65, received.end()),
@@ -131,7 +131,7 @@ TEST_F(Transfer, MismatchOnBlockNStopsAfterExactlyNPlusOneBlocks)
         EXPECT_EQ(Upload(image, "bad-checksum " + std::to_string(n)), ChecksumMismatch) << "block " << n;
         std::vector<unsigned char> expected = WireBytes(image);
         expected.resize(2 + 64 * (n + 1));
-        EXPECT_EQ(SimReceived(), expected) << "block " << n;
+        EXPECT_EQ(SimAwaitReceived(expected.size()), expected) << "block " << n;
         EXPECT_EQ(g_blockOffsets.size(), static_cast<size_t>(n + 1));
     }
 }

@@ -122,3 +122,10 @@ bool SimWaitReceived(size_t count, unsigned timeoutMs)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
+
+std::vector<unsigned char> SimAwaitReceived(size_t count)
+{
+    if (!SimWaitReceived(count, 20000))
+        ADD_FAILURE() << "the simulator had not received " << count << " bytes within 20 s";
+    return SimReceived();
+}

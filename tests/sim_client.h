@@ -19,3 +19,7 @@ std::vector<unsigned char> SimReceived();
 
 // Waits until the simulator has received at least count bytes; false after timeoutMs.
 bool SimWaitReceived(size_t count, unsigned timeoutMs);
+
+// Every byte received, once there are at least count of them (a test failure after 20 s): the host
+// may be done writing before the simulator has read it all.
+std::vector<unsigned char> SimAwaitReceived(size_t count);

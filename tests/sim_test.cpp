@@ -197,8 +197,7 @@ TEST_F(SimTest, AnswersTheWorkedChecksumsAndRecordsEveryByte)
         sent.insert(sent.end(), c.block.begin(), c.block.end());
         EXPECT_EQ(ReadBytes(host, 2, ANSWER_MS), c.answer);
     }
-    EXPECT_TRUE(SimWaitReceived(sent.size(), ANSWER_MS));
-    EXPECT_EQ(SimReceived(), sent);
+    EXPECT_EQ(SimAwaitReceived(sent.size()), sent);
 }
 
 enum class Answer { Right, PlusOne, Swapped, None };

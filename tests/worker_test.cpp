@@ -318,8 +318,7 @@ protected:
         EXPECT_EQ(range.iHigh, static_cast<int>(padded.size()));
         EXPECT_EQ(ProgressPos(), static_cast<int>(padded.size()));
         ExpectIdle();
-        EXPECT_TRUE(SimWaitReceived(2 + padded.size(), kLimitMs));
-        EXPECT_EQ(SimReceived(), StartCommandAnd(padded));
+        EXPECT_EQ(SimAwaitReceived(2 + padded.size()), StartCommandAnd(padded));
     }
 
     std::vector<std::string> files_;
@@ -354,8 +353,7 @@ TEST_F(WorkerTest, SecondUploadShowsDoneUntilThePrompt)
     ExpectEndedAndReleased(watch);
     EXPECT_EQ(Text(IDC_STATUS), "Done.");
     ExpectIdle();
-    EXPECT_TRUE(SimWaitReceived(2 + Padded(second).size(), kLimitMs));
-    EXPECT_EQ(SimReceived(), StartCommandAnd(Padded(second)));
+    EXPECT_EQ(SimAwaitReceived(2 + Padded(second).size()), StartCommandAnd(Padded(second)));
 }
 
 enum FileField { EmptyName, MissingFile, GoodFile };
@@ -430,8 +428,7 @@ TEST_F(WorkerTest, MismatchHoldsThePortUntilTheBoxIsDismissed)
     EXPECT_NE(g_hPort, INVALID_HANDLE_VALUE);
     EXPECT_NE(g_pImage, nullptr);
     EXPECT_NE(g_hWorker, INVALID_HANDLE_VALUE);
-    EXPECT_TRUE(SimWaitReceived(2 + 64, kLimitMs));
-    EXPECT_EQ(SimReceived(), StartCommandAnd(std::vector<unsigned char>(image.begin(), image.begin() + 64)));
+    EXPECT_EQ(SimAwaitReceived(2 + 64), StartCommandAnd(std::vector<unsigned char>(image.begin(), image.begin() + 64)));
 
     DismissBox(box);
     ASSERT_TRUE(PumpUntil(NoWorker));
@@ -505,8 +502,7 @@ TEST_P(StopDuringTransfer, EndsAfterTheBlockBeingWritten)
     EXPECT_EQ(sent % 64, 0);
     EXPECT_GE(sent, 2 * 64);
     EXPECT_LT(sent, static_cast<int>(image.size()));
-    EXPECT_TRUE(SimWaitReceived(2 + sent, kLimitMs));
-    EXPECT_EQ(SimReceived(), StartCommandAnd(std::vector<unsigned char>(image.begin(), image.begin() + sent)));
+    EXPECT_EQ(SimAwaitReceived(2 + sent), StartCommandAnd(std::vector<unsigned char>(image.begin(), image.begin() + sent)));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -584,8 +580,7 @@ TEST_P(PressAtNaturalEnd, KeepsDone)
     EXPECT_FALSE(Shown(IDC_PROGRESS));
     EXPECT_EQ(GetFocus(), Control(IDC_UPLOAD));
     ExpectIdle();
-    EXPECT_TRUE(SimWaitReceived(2 + s_padded, kLimitMs));
-    EXPECT_EQ(SimReceived(), StartCommandAnd(Padded(image)));
+    EXPECT_EQ(SimAwaitReceived(2 + s_padded), StartCommandAnd(Padded(image)));
     SetWindowLongPtrA(hooked, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(s_original));
 }
 

@@ -91,8 +91,7 @@ protected:
     void ExpectReceived(const std::vector<unsigned char>& image)
     {
         std::vector<unsigned char> wire = WireBytes(image);
-        EXPECT_TRUE(SimWaitReceived(wire.size(), kWaitLimitMs));
-        EXPECT_EQ(SimReceived(), wire);
+        EXPECT_EQ(SimAwaitReceived(wire.size()), wire);
     }
 
     LoaderRun run;
@@ -203,8 +202,7 @@ TEST_F(LoaderE2E, ReportsABadChecksum)
     // The start command and the first block, and nothing after the wrong answer.
     std::vector<unsigned char> wire = WireBytes(image);
     wire.resize(2 + 64);
-    EXPECT_TRUE(SimWaitReceived(wire.size(), kWaitLimitMs));
-    EXPECT_EQ(SimReceived(), wire);
+    EXPECT_EQ(SimAwaitReceived(wire.size()), wire);
     ASSERT_TRUE(DismissBox(box));
     EXPECT_TRUE(WaitUntil([&] { return ItemText(dlg, IDC_UPLOAD) == "Upload"; }));
     EXPECT_TRUE(StatusShows("Bad checksum!"));
