@@ -43,7 +43,7 @@ ifneq ($(DEMO_MISSING),)
 endif
 
 native:
-	cmake -S . -B $(NATIVE) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(NATIVE) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVO_TESTS=ON
 	cmake --build $(NATIVE) -j $(JOBS)
 
 win32: native
@@ -70,9 +70,14 @@ test-windows:
 	cd $(wintest) && ctest --output-on-failure -j $(JOBS) --timeout 600
 	tests/wine.sh --stop
 
-demo: deps
-	$(MAKE) native
-	tests/demo.sh $(NATIVE)
+# Only the uploader and the simulator, with the build's output kept in a log unless it fails.
+demo: demo-deps
+	@mkdir -p $(NATIVE)
+	@echo "Building kavo-upload and kavo-board-sim (log: $(NATIVE)/demo-build.log)"
+	@{ cmake -S . -B $(NATIVE) -DCMAKE_BUILD_TYPE=RelWithDebInfo && \
+	   cmake --build $(NATIVE) -j $(JOBS) --target kavo-upload kavo-board-sim; } >$(NATIVE)/demo-build.log 2>&1 || \
+	 { tail -n 40 $(NATIVE)/demo-build.log; exit 1; }
+	@tests/demo.sh $(NATIVE)
 
 demo-gui: deps
 	$(MAKE) all

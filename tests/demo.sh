@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Shows a whole upload in a few seconds: kavo-upload loads a sample image into the simulated board, and the bytes are checked.
+# Shows a whole upload at line speed: kavo-upload loads a sample image into the simulated board, and the bytes are checked.
 #   demo.sh BUILD_NATIVE_DIR
 set -uo pipefail
 
@@ -27,37 +27,49 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-# Waits (up to 20 s) until file $1 has a line matching $2, while process $3 is alive.
-wait_for_line() {
-    local deadline=$((SECONDS + 20))
-    until grep -q "$2" "$1" 2>/dev/null; do
-        if ! kill -0 "$3" 2>/dev/null || [ $SECONDS -ge $deadline ]; then
+# Waits (up to 20 s) while process $1 is alive until command $2... succeeds.
+wait_until() {
+    local pid=$1 deadline=$((SECONDS + 20))
+    shift
+    until "$@"; do
+        if ! kill -0 "$pid" 2>/dev/null || [ $SECONDS -ge $deadline ]; then
             return 1
         fi
         sleep 0.02
     done
 }
 
-# 10 KiB and a bit of varied bytes: every byte value, CR/LF and XON/XOFF among them; not whole blocks.
+# True once process $1 holds the tty $2 open: the uploader opens the port just before its prompt.
+holds_port() {
+    local fd
+    for fd in /proc/"$1"/fd/*; do
+        [ "$(readlink "$fd" 2>/dev/null)" = "$2" ] && return 0
+    done
+    return 1
+}
+
+# 30 KiB and a bit of varied bytes (every byte value, CR/LF and XON/XOFF among them; not whole blocks):
+# about 2.8 s on a 115200 baud line, long enough to watch the progress bar.
 image=$dir/sample.bin
 {
     for value in $(seq 0 255); do printf "\\x$(printf %02x "$value")"; done
     printf '\r\n\x11\x13\x03\x1aT1'
-    head -c 10000 /dev/urandom
+    head -c 30000 /dev/urandom
 } >"$image"
 length=$(stat -c %s "$image")
 padded=$(( (length + 63) / 64 * 64 ))
 
-echo "== Starting the simulated board"
-"$sim" --link "$dir/port" --control "$dir/control" --record "$dir/record" >"$dir/events" 2>&1 </dev/null &
+echo "== Starting the simulated board at the pace of a 115200 baud line"
+"$sim" --line-rate --link "$dir/port" --control "$dir/control" --record "$dir/record" >"$dir/events" 2>&1 </dev/null &
 sim_pid=$!
-wait_for_line "$dir/events" '^ready ' "$sim_pid" || { echo "demo.sh: the simulator did not start" >&2; exit 1; }
+wait_until "$sim_pid" grep -q '^ready ' "$dir/events" || { echo "demo.sh: the simulator did not start" >&2; exit 1; }
+slave=$(readlink -f "$dir/port")
 
 echo "== kavo-upload --port $dir/port sample.bin   ($length bytes, $padded padded)"
-"$uploader" --port "$dir/port" "$image" > >(tee "$dir/out") 2>&1 &
+"$uploader" --port "$dir/port" "$image" &
 upload_pid=$!
-if ! wait_for_line "$dir/out" 'Reset the board\.\.\.' "$upload_pid"; then
-    echo "demo.sh: kavo-upload did not ask for a reset" >&2
+if ! wait_until "$upload_pid" holds_port "$upload_pid" "$slave"; then
+    echo "demo.sh: kavo-upload did not open the port" >&2
     exit 1
 fi
 echo "== (pressing reset on the board)"
@@ -66,12 +78,19 @@ wait "$upload_pid"
 status=$?
 upload_pid=
 
-echo "== The board saw: $(grep -c '^block .* ok' "$dir/events") blocks confirmed"
+echo "== The board confirmed $(grep -c '^block .* ok' "$dir/events") blocks"
 { printf 'H\x01'; cat "$image"; head -c $((padded - length)) /dev/zero; } >"$dir/expected"
-if [ "$status" -eq 0 ] && cmp -s "$dir/expected" "$dir/record"; then
-    echo "== PASS: exit 0, and the board received exactly 'H' 0x01 + the $padded-byte padded image"
-    exit 0
+if [ "$status" -ne 0 ] || ! cmp -s "$dir/expected" "$dir/record"; then
+    echo "== FAIL: exit status $status; received $(stat -c %s "$dir/record") bytes, expected $((padded + 2))" >&2
+    cmp "$dir/expected" "$dir/record" >&2
+    exit 1
 fi
-echo "== FAIL: exit status $status; received $(stat -c %s "$dir/record") bytes, expected $((padded + 2))" >&2
-cmp "$dir/expected" "$dir/record" >&2
-exit 1
+echo "== PASS: exit 0, and the board received exactly 'H' 0x01 + the $padded-byte padded image"
+cat <<EOF
+
+The programs are in $build:
+  $uploader
+  $sim
+On a real board: $uploader --port /dev/ttyUSB0 firmware.bin
+  (--list-ports shows this machine's serial ports, --help everything else)
+EOF
