@@ -76,6 +76,9 @@ make_prefix() {
         "$WINESERVER" -k 2>/dev/null || true
         return 1
     fi
+    # Debian's Wine finds the TrueType fonts of fonts-wine (Marlett draws the caption buttons) only
+    # in the prefix's own Fonts folder.
+    cp /usr/share/wine/fonts/*.ttf "$WINEPREFIX/drive_c/windows/Fonts/" 2>/dev/null || true
     echo "$arch" >"$marker"
 }
 
