@@ -26,13 +26,7 @@ if [ "${1:-}" = --with-sim ]; then
     echo "Close the dialog to end the demo."
 
     # The loader has the port open while an upload runs (the simulator's own hold is another process).
-    port_open() {
-        local fd
-        for fd in /proc/"$loader_pid"/fd/*; do
-            [ "$(readlink "$fd" 2>/dev/null)" = "$slave" ] && return 0
-        done
-        return 1
-    }
+    . "$here/shell-kit.sh"
     reset_board() { echo reset >"$KAVO_SIM_CONTROL_UNIX"; echo "board reset"; }
     opened_at=
     pressed=0
@@ -42,7 +36,7 @@ if [ "${1:-}" = --with-sim ]; then
         else
             sleep 0.2
         fi
-        if port_open; then
+        if holds_port "$loader_pid" "$slave"; then
             [ -n "$opened_at" ] || opened_at=$SECONDS
             if [ $pressed -eq 0 ] && [ $((SECONDS - opened_at)) -ge 3 ]; then
                 reset_board

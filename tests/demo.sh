@@ -27,26 +27,7 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-# Waits (up to 20 s) while process $1 is alive until command $2... succeeds.
-wait_until() {
-    local pid=$1 deadline=$((SECONDS + 20))
-    shift
-    until "$@"; do
-        if ! kill -0 "$pid" 2>/dev/null || [ $SECONDS -ge $deadline ]; then
-            return 1
-        fi
-        sleep 0.02
-    done
-}
-
-# True once process $1 holds the tty $2 open: the uploader opens the port just before its prompt.
-holds_port() {
-    local fd
-    for fd in /proc/"$1"/fd/*; do
-        [ "$(readlink "$fd" 2>/dev/null)" = "$2" ] && return 0
-    done
-    return 1
-}
+. "$(dirname "${BASH_SOURCE[0]}")/shell-kit.sh"
 
 # 30 KiB and a bit of varied bytes (every byte value, CR/LF and XON/XOFF among them; not whole blocks):
 # about 2.8 s on a 115200 baud line, long enough to watch the progress bar.
