@@ -7,12 +7,11 @@ set(CPACK_PACKAGE_NAME kavo-loader)
 set(CPACK_PACKAGE_VENDOR "kavo-loader developers")
 set(CPACK_PACKAGE_VERSION ${KAVO_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "firmware uploader for the KAVO control board")
-set(CPACK_PACKAGE_DESCRIPTION
-  "Loads a firmware image into a KAVO control board through the board's resident\n"
-  "loader over a serial port, checking the checksum the board returns for every block.\n"
-  "kavo-upload does it from a shell or a production script; kavo-board-sim plays the\n"
-  "board on a pseudo-terminal for trying things out without hardware.")
-string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
+set(CPACK_PACKAGE_DESCRIPTION "\
+Loads a firmware image into a KAVO control board through the board's\n\
+resident loader over a serial port, checking the checksum the board returns\n\
+for every block. kavo-upload does it from a shell or a production script,\n\
+kavo-board-sim plays the board on a pseudo-terminal for trying it out.")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
   OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
