@@ -7,6 +7,7 @@ set -uo pipefail
 dist=${1:?usage: check-dist.sh DIST_DIR BUILD_NATIVE_DIR INSTALL_ROOT}
 native=${2:?usage: check-dist.sh DIST_DIR BUILD_NATIVE_DIR INSTALL_ROOT}
 installed=${3:?usage: check-dist.sh DIST_DIR BUILD_NATIVE_DIR INSTALL_ROOT}
+dist=$(cd "$dist" && pwd) || exit 2
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 source_dir=$(dirname "$here")
 passed=0
@@ -97,7 +98,7 @@ if git -C "$source_dir" rev-parse --git-dir >/dev/null 2>&1; then
     expect "the source archive has every tracked file${lost:+ (missing: $lost)}" test -z "$lost"
 fi
 expect "the source archive holds no .git and no build/" \
-    test -z "$(find "$unpacked" -maxdepth 1 \( -name .git -o -name build \))"
+    test -d "$unpacked" -a -z "$(find "$unpacked" -maxdepth 1 \( -name .git -o -name build \))"
 configured=$(cmake -S "$unpacked" -B "$work/source-build" -DKAVO_TESTS=OFF 2>&1 | sed -n 's/^-- kavo-loader version //p')
 expect "a build from the source archive reports $plain (got '$configured')" test "$configured" = "$plain"
 
