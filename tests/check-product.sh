@@ -49,7 +49,7 @@ check_resources() { # loader uploader
     else
         echo "FAIL $2: version block (types '$types', FileVersion '$value', expected '${version:-any}')"; failed=$((failed + 1))
     fi
-    echo "checked resources: $(basename "$1") $(resource_types "$1")| $(basename "$2") $types FileVersion $value"
+    echo "checked resources: $(basename "$1") types $(resource_types "$1")/ $(basename "$2") types ${types}FileVersion $value"
 }
 
 loader=$dir/ui/kavo-loader.exe
