@@ -5,15 +5,18 @@ NATIVE    := $(BUILD)/native
 WIN32DIR  := $(BUILD)/win32
 WIN64DIR  := $(BUILD)/win64
 JOBS      ?= $(shell nproc)
+PREFIX    ?= /usr/local
+DIST      := $(BUILD)/dist
 
 # Commands the build and the tests need, and the Debian packages that bring them.
 missing    = $(strip $(foreach c,$(1),$(if $(shell command -v $(c) 2>/dev/null),,$(c))))
 DEMO_MISSING := $(call missing,cmake g++ make)
 MISSING   := $(strip $(call missing,cmake g++ i686-w64-mingw32-g++-posix x86_64-w64-mingw32-g++-posix Xvfb xvfb-run xauth import) \
                $(if $(wildcard /usr/lib/wine/wine64),,wine) $(if $(wildcard /usr/src/googletest/CMakeLists.txt),,googletest) \
-               $(if $(wildcard /usr/share/wine/fonts/marlett.ttf),,fonts-wine))
+               $(if $(wildcard /usr/share/wine/fonts/marlett.ttf),,fonts-wine) \
+               $(call missing,help2man man lintian dpkg-shlibdeps))
 
-.PHONY: all native win32 win64 test test-native test-windows deps demo-deps demo demo-gui bench clean
+.PHONY: all native win32 win64 test test-native test-windows test-dist deps demo-deps demo demo-gui bench install dist clean
 
 # The Windows tests run on the 32-bit product where this machine runs 32-bit Wine, else on the same
 # sources built for 64-bit; tests/wine.sh decides (KAVO_WINE_ARCH=x86_64 forces the 64-bit path).
@@ -31,7 +34,8 @@ ifneq ($(MISSING),)
 	  cmake g++ make googletest libgmock-dev \
 	  g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-i686 binutils-mingw-w64-x86-64 \
 	  wine wine64 wine32:i386 xvfb xauth imagemagick \
-	  fonts-wine fonts-liberation libxrender1 libxrandr2 libxi6 libxcursor1 libxinerama1 libxcomposite1 libxfixes3
+	  fonts-wine fonts-liberation libxrender1 libxrandr2 libxi6 libxcursor1 libxinerama1 libxcomposite1 libxfixes3 \
+	  help2man man-db lintian dpkg-dev
 endif
 
 # What make demo needs: the native uploader and simulator only.
@@ -61,6 +65,8 @@ test: deps
 	$(MAKE) test-native
 	$(MAKE) test-windows
 	tests/check-product.sh $(WIN32DIR)
+	$(MAKE) dist
+	$(MAKE) test-dist
 
 test-native:
 	cd $(NATIVE) && ctest --output-on-failure -j $(JOBS) --timeout 300
@@ -69,6 +75,28 @@ test-windows:
 	@echo "Windows tests: $(WINARCH) programs of $(wintest) under $(if $(filter i686,$(WINARCH)),wine32,wine64)"
 	cd $(wintest) && ctest --output-on-failure -j $(JOBS) --timeout 600
 	tests/wine.sh --stop
+
+# The packages as a user gets them: the .deb unpacked, the zip's programs, the source archive, and
+# make install compared with the .deb.
+test-dist:
+	rm -rf $(BUILD)/install-root
+	$(MAKE) install PREFIX=/usr DESTDIR=$(abspath $(BUILD))/install-root
+	tests/check-dist.sh $(DIST) $(NATIVE) $(BUILD)/install-root
+
+# The Linux programs, their man pages and the README: make install [PREFIX=/usr/local] [DESTDIR=...]
+install: native
+	DESTDIR=$(DESTDIR) cmake --install $(NATIVE) --prefix $(PREFIX) --strip
+
+# kavo-loader_VERSION_amd64.deb and the source archive from the native tree, and
+# kavo-loader-VERSION-win32.zip from the 32-bit product, in build/dist.
+dist: deps
+	$(MAKE) win32
+	rm -rf $(DIST)
+	cd $(NATIVE) && cpack -B $(abspath $(DIST))
+	cd $(NATIVE) && cpack --config CPackSourceConfig.cmake -B $(abspath $(DIST))
+	cd $(WIN32DIR) && cpack -B $(abspath $(DIST))
+	rm -rf $(DIST)/_CPack_Packages
+	@ls -l $(DIST)
 
 # Only the uploader and the simulator, with the build's output kept in a log unless it fails.
 demo: demo-deps

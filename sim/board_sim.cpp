@@ -96,7 +96,7 @@ static void ReportError(const std::string& text)
 static void Usage(FILE* to)
 {
     fputs(
-        "usage: kavo-board-sim --link PATH [options]\n"
+        "Usage: kavo-board-sim --link PATH [options]\n"
         "Plays the board's resident loader on a pseudo-terminal whose slave is reached through PATH.\n"
         "\n"
         "  --link PATH          where the symlink to the pty slave goes (replaces an old one)\n"
@@ -114,6 +114,7 @@ static void Usage(FILE* to)
         "  --line-rate          answer no sooner than a 115200 8N1 line would allow\n"
         "  --quiet              no event lines on stdout\n"
         "  --help               this text\n"
+        "  --version            print the version\n"
         "\n"
         "Control lines (FIFO or stdin) take the same words, \"--\" optional, plus the actions\n"
         "reset, defaults (faults, announcement, timers, queues, record and state back to the\n"
@@ -477,6 +478,9 @@ static bool ApplyWords(const std::vector<std::string>& words, bool startup)
             Usage(stdout);
             if (startup)
                 exit(0);
+        } else if (w == "version" && startup) {
+            printf("kavo-board-sim %s\n", KAVO_VERSION);
+            exit(0);
         } else if (w == "reset" && !startup) {
             PressReset();
         } else if (w == "defaults" && !startup) {

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Checks the 32-bit Windows programs as shipped: PE32 for i386, the right subsystem, system DLLs only.
-#   check-product.sh BUILD_WIN32_DIR
+# Checks the 32-bit Windows programs as shipped: PE32 for i386, the right subsystem, system DLLs only,
+# the dialog's template as the loader's only resource and a version block in the uploader.
+#   check-product.sh BUILD_WIN32_DIR | FOLDER [VERSION]
+# FOLDER holds the two programs side by side, as the zip does; VERSION is what the version block must say.
 set -euo pipefail
-dir=${1:?usage: check-product.sh BUILD_WIN32_DIR}
+dir=${1:?usage: check-product.sh BUILD_WIN32_DIR|FOLDER [VERSION]}
+version=${2:-}
 objdump=i686-w64-mingw32-objdump
 passed=0
 failed=0
@@ -28,8 +31,36 @@ check() { # exe subsystem-text allowed-dlls...
     if [ $ok -eq 1 ]; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
 }
 
+# The resource types at the top of the resource tree, in hex: 5 a dialog, 10 a version block.
+resource_types() {
+    "$objdump" -p "$1" | sed -n 's/^[0-9a-f]*   Entry: \(ID: 0x0*\|\)\([^,]*\),.*/\2/p' | tr '\n' ' '
+}
+
+check_resources() { # loader uploader
+    local types value
+    types=$(resource_types "$1")
+    if [ "$types" = "5 " ]; then passed=$((passed + 1)); else
+        echo "FAIL $1: resources of types '$types'; the dialog template (5) should be the only one"; failed=$((failed + 1))
+    fi
+    types=$(resource_types "$2")
+    value=$(strings -el "$2" | sed -n '/^FileVersion$/{n;p;q}')
+    if [[ " $types" == *" 10 "* ]] && [ -n "$value" ] && { [ -z "$version" ] || [ "$value" = "$version" ]; }; then
+        passed=$((passed + 1))
+    else
+        echo "FAIL $2: version block (types '$types', FileVersion '$value', expected '${version:-any}')"; failed=$((failed + 1))
+    fi
+    echo "checked resources: $(basename "$1") types $(resource_types "$1")/ $(basename "$2") types ${types}FileVersion $value"
+}
+
+loader=$dir/ui/kavo-loader.exe
+uploader=$dir/cli/kavo-upload.exe
+if [ -e "$dir/kavo-loader.exe" ]; then
+    loader=$dir/kavo-loader.exe
+    uploader=$dir/kavo-upload.exe
+fi
 system_dlls=(KERNEL32.dll USER32.dll GDI32.dll COMCTL32.dll COMDLG32.dll ADVAPI32.dll msvcrt.dll)
-check "$dir/ui/kavo-loader.exe" "Windows GUI" "${system_dlls[@]}"
-check "$dir/cli/kavo-upload.exe" "Windows CUI" "${system_dlls[@]}"
+check "$loader" "Windows GUI" "${system_dlls[@]}"
+check "$uploader" "Windows CUI" "${system_dlls[@]}"
+check_resources "$loader" "$uploader"
 echo "$passed passed, $failed failed"
 [ $failed -eq 0 ]

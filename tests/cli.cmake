@@ -1,7 +1,7 @@
 # Tests of kavo-upload: the real program run against the simulated board, in both trees.
 add_executable(kavo-cli-test cli_test.cpp)
 target_link_libraries(kavo-cli-test PRIVATE kavo_testkit)
-target_compile_definitions(kavo-cli-test PRIVATE KAVO_VERSION="${PROJECT_VERSION}")
+target_compile_definitions(kavo-cli-test PRIVATE KAVO_VERSION="${KAVO_VERSION}")
 add_dependencies(kavo-cli-test kavo-upload)
 if(WIN32)
   # The test program runs under Wine and starts the uploader through a Windows path.

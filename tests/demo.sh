@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # Shows a whole upload at line speed: kavo-upload loads a sample image into the simulated board, and the bytes are checked.
-#   demo.sh BUILD_NATIVE_DIR
+#   demo.sh BUILD_NATIVE_DIR | BINDIR   (BINDIR: the two programs side by side, as installed)
 set -uo pipefail
 
-build=${1:?usage: demo.sh BUILD_NATIVE_DIR}
+build=${1:?usage: demo.sh BUILD_NATIVE_DIR|BINDIR}
 build=$(cd "$build" && pwd) || exit 2
 uploader=$build/cli/kavo-upload
 sim=$build/sim/kavo-board-sim
+if [ -e "$build/kavo-upload" ]; then
+    uploader=$build/kavo-upload
+    sim=$build/kavo-board-sim
+fi
 for program in "$uploader" "$sim"; do
     [ -x "$program" ] || { echo "demo.sh: $program is missing: build the native tree first" >&2; exit 2; }
 done
