@@ -515,7 +515,10 @@ int UploadToPort(const Options& options, const std::string& port)
     FirmwareImage image{};
     UploadOutcome failure = Completed;
     int status;
-    if (!LoadFirmwareImage(options.file, &image, &failure)) {
+    bool loaded = LoadFirmwareImage(options.file, &image, &failure);
+    if (loaded)
+        g_nPaddedLength = image.paddedLength;
+    if (!loaded) {
         Complain(OutcomeMessage(failure));
         Explain(port, options.file, FileFailureReason(options.file, failure));
         status = ExitFile;
@@ -528,7 +531,6 @@ int UploadToPort(const Options& options, const std::string& port)
         status = ExitInterrupted;
     } else {
         g_nPortOpenedUs = NowUs();
-        g_nPaddedLength = image.paddedLength;
         if (image.fileLength == 0)
             Complain(std::string("kavo-upload: warning: ") + options.file + " is empty: only the start command is sent");
         RaiseDtr();

@@ -7,7 +7,11 @@ if(WIN32)
   # The test program runs under Wine and starts the uploader through a Windows path.
   kavo_sim_test(kavo-cli-test $<TARGET_FILE:kavo-cli-test> Z:$<TARGET_FILE:kavo-upload>)
 else()
-  kavo_sim_test(kavo-cli-test $<TARGET_FILE:kavo-cli-test> $<TARGET_FILE:kavo-upload>)
+  kavo_sim_test(kavo-cli-test $<TARGET_FILE:kavo-cli-test> --gtest_filter=-CliBoards.* $<TARGET_FILE:kavo-upload>)
+  # Several boards at once, each on a simulator of its own.
+  add_test(NAME kavo-cli-boards-test
+    COMMAND ${KAVO_TESTS_DIR}/with-sim.sh --sim ${KAVO_SIM} --boards 3 --
+      $<TARGET_FILE:kavo-cli-test> --gtest_filter=CliBoards.* $<TARGET_FILE:kavo-upload>)
   # make demo's script, so that it keeps working.
   add_test(NAME kavo-cli-demo COMMAND ${KAVO_TESTS_DIR}/demo.sh ${CMAKE_BINARY_DIR})
 endif()
