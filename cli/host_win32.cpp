@@ -3,6 +3,9 @@
 #include "cli/host.h"
 
 #include <windows.h>
+// The GUID of the Ports class, defined here rather than taken from a library.
+#include <initguid.h>
+#include <devguid.h>
 #include <setupapi.h>
 
 #include <algorithm>
@@ -137,7 +140,7 @@ std::vector<SerialPortInfo> ListSerialPorts()
         if (length != 0)
             break;
         if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || buffer.size() >= (1u << 24))
-            return names;
+            return {};
         buffer.resize(buffer.size() * 2);
     }
     // A list of NUL-terminated names ended by an empty one.

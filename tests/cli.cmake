@@ -2,6 +2,12 @@
 add_executable(kavo-cli-test cli_test.cpp)
 target_link_libraries(kavo-cli-test PRIVATE kavo_testkit)
 target_compile_definitions(kavo-cli-test PRIVATE KAVO_VERSION="${KAVO_VERSION}")
+# The JSON parser (header only, nlohmann-json3-dev) through a directory of its own, so that a cross
+# build does not see the rest of the host's /usr/include.
+find_path(KAVO_JSON_HEADERS nlohmann/json.hpp PATHS /usr/include NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/json-include)
+file(CREATE_LINK ${KAVO_JSON_HEADERS}/nlohmann ${CMAKE_BINARY_DIR}/json-include/nlohmann SYMBOLIC)
+target_include_directories(kavo-cli-test SYSTEM PRIVATE ${CMAKE_BINARY_DIR}/json-include)
 add_dependencies(kavo-cli-test kavo-upload)
 if(WIN32)
   # The test program runs under Wine and starts the uploader through a Windows path.
