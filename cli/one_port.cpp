@@ -71,8 +71,16 @@ long long NowUs()
         std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+// A child of a several-port run: its texts for stderr go to the parent, which shows them clear of its display.
+bool g_bReportToParent = false;
+
 void Complain(const std::string& text)
 {
+    if (g_bReportToParent) {
+        std::printf("err %s%s\n", g_linePrefix.c_str(), text.c_str());
+        std::fflush(stdout);
+        return;
+    }
     std::fprintf(stderr, "%s%s\n", g_linePrefix.c_str(), text.c_str());
     std::fflush(stderr);
 }
@@ -507,6 +515,7 @@ int UploadToPort(const Options& options, const std::string& port)
 {
     InstallStopHandler();
     g_linePrefix = options.reportToParent ? port + ": " : "";
+    g_bReportToParent = options.reportToParent;
     g_pImage = nullptr;
     g_nPaddedLength = 0;
     g_nTransferLength = -1;

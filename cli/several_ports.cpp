@@ -1,7 +1,7 @@
 // Several boards at once: one child process per port runs that port's upload, so that the engine keeps
 // its one upload per process and a fault in one port's upload cannot touch another's. The children
-// report on a pipe in lines ("prompt", "start LENGTH", "sent BYTES", "json {...}"); this process shows
-// one line per port, passes Ctrl-C on, and sums up.
+// report on a pipe in lines ("prompt", "start LENGTH", "sent BYTES", "err TEXT", "json {...}"); this
+// process shows one line per port and their errors, passes Ctrl-C on, and sums up.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +29,7 @@ struct PortRun {
     int32_t length = -1;
     int32_t sent = 0;
     Clock::time_point start{};
+    double seconds = -1; // the child's own measure of its transfer, from its result
     int lastTenth = -1;
     bool ended = false;
     int status = -1;
@@ -39,6 +40,7 @@ struct Board {
     bool silent = false;   // --quiet or --json: nothing of the display
     bool json = false;
     size_t drawn = 0; // lines of the display now on screen
+    std::string shown; // their text, so that an unchanged display is not drawn again
     Clock::time_point lastDraw{};
 };
 
@@ -55,17 +57,32 @@ void LogLine(const Board& board, const PortRun& run, const std::string& text)
     std::fflush(stdout);
 }
 
-void TakeReportLine(const Board& board, PortRun* run, const std::string& line)
+// Shows a child's error on stderr; on a terminal the display is cleared first and drawn again below it.
+void ShowError(Board* board, const std::string& text)
 {
-    if (line == "prompt") {
+    if (board->drawn > 0) {
+        std::printf("\x1b[%zuA\r\x1b[J", board->drawn);
+        std::fflush(stdout);
+        board->drawn = 0;
+        board->shown.clear();
+    }
+    std::fprintf(stderr, "%s\n", text.c_str());
+    std::fflush(stderr);
+}
+
+void TakeReportLine(Board* board, PortRun* run, const std::string& line)
+{
+    if (line.rfind("err ", 0) == 0) {
+        ShowError(board, line.substr(4));
+    } else if (line == "prompt") {
         run->state = "Reset the board...";
-        LogLine(board, *run, run->state);
+        LogLine(*board, *run, run->state);
     } else if (line.rfind("start ", 0) == 0) {
         run->length = std::atoi(line.c_str() + 6);
         run->start = Clock::now();
         run->state = ProgressBarText(0, run->length, 0);
         run->lastTenth = 0;
-        LogLine(board, *run, SendingText(run->length));
+        LogLine(*board, *run, SendingText(run->length));
     } else if (line.rfind("sent ", 0) == 0) {
         run->sent = std::atoi(line.c_str() + 5);
         double seconds = SecondsSince(run->start);
@@ -73,15 +90,20 @@ void TakeReportLine(const Board& board, PortRun* run, const std::string& line)
         int tenth = run->length > 0 ? static_cast<int>(static_cast<long long>(run->sent) * 10 / run->length) : 10;
         if (tenth > run->lastTenth) {
             run->lastTenth = tenth;
-            LogLine(board, *run, ProgressLogText(run->sent, run->length, seconds));
+            LogLine(*board, *run, ProgressLogText(run->sent, run->length, seconds));
         }
-    } else if (line.rfind("json ", 0) == 0 && board.json) {
-        std::printf("%s\n", line.c_str() + 5);
-        std::fflush(stdout);
+    } else if (line.rfind("json ", 0) == 0) {
+        size_t at = line.find("\"seconds\":");
+        if (at != std::string::npos)
+            run->seconds = std::atof(line.c_str() + at + 10);
+        if (board->json) {
+            std::printf("%s\n", line.c_str() + 5);
+            std::fflush(stdout);
+        }
     }
 }
 
-void TakeReports(const Board& board, PortRun* run)
+void TakeReports(Board* board, PortRun* run)
 {
     ReadPortChild(&run->child, &run->pending);
     size_t end;
@@ -97,7 +119,7 @@ void TakeReports(const Board& board, PortRun* run)
 std::string EndText(const PortRun& run)
 {
     if (run.status == ExitSuccess)
-        return DoneText(run.length, SecondsSince(run.start));
+        return DoneText(run.length, run.seconds >= 0 ? run.seconds : SecondsSince(run.start));
     return std::string(OutcomeName(run.status)) + " (exit " + std::to_string(run.status) + ")";
 }
 
@@ -111,11 +133,17 @@ void Draw(Board* board, const std::vector<PortRun>& runs, bool final)
     size_t width = 0;
     for (const PortRun& run : runs)
         width = run.port.size() > width ? run.port.size() : width;
+    std::string text;
+    for (const PortRun& run : runs)
+        text += "\r\x1b[K" + run.port + std::string(width - run.port.size() + 2, ' ') + run.state + "\n";
+    if (text == board->shown)
+        return;
+    // Back to the first line of the display, then every line anew.
     if (board->drawn > 0)
         std::printf("\x1b[%zuA", board->drawn);
-    for (const PortRun& run : runs)
-        std::printf("\r\x1b[K%-*s  %s\n", static_cast<int>(width), run.port.c_str(), run.state.c_str());
+    std::fputs(text.c_str(), stdout);
     board->drawn = runs.size();
+    board->shown = text;
     std::fflush(stdout);
 }
 
@@ -176,7 +204,7 @@ int UploadToSeveralPorts(const Options& options, const char* argv0)
                 StopPortChild(&run.child, true);
             PollPortChild(&run.child);
             // Read after the check for the end, so that all an ended child wrote is taken.
-            TakeReports(board, &run);
+            TakeReports(&board, &run);
             if (run.child.running) {
                 allEnded = false;
                 continue;

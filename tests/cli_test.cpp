@@ -949,11 +949,15 @@ protected:
             SimDefaults(board);
     }
 
-    void StartAll(const std::vector<std::string>& extra, const std::string& path)
+    // Every board's port, with missing (when given) just before the last one.
+    void StartAll(const std::string& path, const char* missing = nullptr)
     {
-        std::vector<std::string> args = extra;
-        for (int board = 1; board <= BOARDS; ++board)
+        std::vector<std::string> args;
+        for (int board = 1; board <= BOARDS; ++board) {
+            if (board == BOARDS && missing != nullptr)
+                args.insert(args.end(), {"--port", missing});
             args.insert(args.end(), {"--port", SimPort(board)});
+        }
         args.push_back(path);
         Start(args);
     }
@@ -977,14 +981,14 @@ TEST_F(CliBoards, EachBoardGetsTheWholeImageAndTheFirstFailingPortSetsTheStatus)
     std::vector<unsigned char> wire = WireBytes(image);
     SimCommand("bad-checksum 4", 2);
     // The missing port fails first in time, but board 2 comes first on the command line.
-    StartAll({}, WriteImage(image));
+    StartAll(WriteImage(image), MISSING_PORT);
     ResetEachWhenAsked();
     Finish();
 
     EXPECT_EQ(child.status, 4) << Transcript(child);
     std::string second = SimPort(2);
     EXPECT_TRUE(HasLines(child.out, {std::string(SimPort(1)) + ": done", second + ": checksum (exit 4)",
-                                     std::string(SimPort(3)) + ": done"}))
+                                     std::string(MISSING_PORT) + ": port (exit 3)", std::string(SimPort(3)) + ": done"}))
         << Transcript(child);
     unsigned sum = BoardChecksum(wire, 4);
     EXPECT_TRUE(HasLines(child.err, {second + ": Checksum failed - try again",
@@ -1002,7 +1006,7 @@ TEST_F(CliBoards, CtrlCStopsEveryBoard)
     std::vector<unsigned char> wire = WireBytes(image);
     for (int board = 1; board <= BOARDS; ++board)
         SimCommand("delay 20", board); // about 6 s for the whole image
-    StartAll({}, WriteImage(image));
+    StartAll(WriteImage(image));
     ResetEachWhenAsked();
     for (int board = 1; board <= BOARDS; ++board)
         ASSERT_TRUE(SimWaitReceived(2 + 64 * 3, CHILD_LIMIT_MS, board)) << "board " << board << Transcript(child);
