@@ -216,7 +216,7 @@ void ShowProgress(Display* display, bool final)
         if (display->lastSent < 0)
             std::printf("start %d\n", static_cast<int>(length));
         if (sent != display->lastSent)
-            std::printf("sent %d\n", static_cast<int>(sent));
+            std::printf("sent %d %.6f\n", static_cast<int>(sent), TransferSeconds());
         display->lastSent = sent;
         std::fflush(stdout);
         return;

@@ -1,6 +1,6 @@
 // Several boards at once: one child process per port runs that port's upload, so that the engine keeps
 // its one upload per process and a fault in one port's upload cannot touch another's. The children
-// report on a pipe in lines ("prompt", "start LENGTH", "sent BYTES", "err TEXT", "json {...}"); this
+// report on a pipe in lines ("prompt", "start LENGTH", "sent BYTES SECONDS", "err TEXT", "json {...}"); this
 // process shows one line per port and their errors, passes Ctrl-C on, and sums up.
 #include <chrono>
 #include <cstdio>
@@ -28,7 +28,6 @@ struct PortRun {
     std::string state;   // what its display line says
     int32_t length = -1;
     int32_t sent = 0;
-    Clock::time_point start{};
     double seconds = -1; // the child's own measure of its transfer, from its result
     int lastTenth = -1;
     bool ended = false;
@@ -43,11 +42,6 @@ struct Board {
     std::string shown; // their text, so that an unchanged display is not drawn again
     Clock::time_point lastDraw{};
 };
-
-double SecondsSince(Clock::time_point start)
-{
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 void LogLine(const Board& board, const PortRun& run, const std::string& text)
 {
@@ -79,13 +73,14 @@ void TakeReportLine(Board* board, PortRun* run, const std::string& line)
         LogLine(*board, *run, run->state);
     } else if (line.rfind("start ", 0) == 0) {
         run->length = std::atoi(line.c_str() + 6);
-        run->start = Clock::now();
         run->state = ProgressBarText(0, run->length, 0);
         run->lastTenth = 0;
         LogLine(*board, *run, SendingText(run->length));
     } else if (line.rfind("sent ", 0) == 0) {
-        run->sent = std::atoi(line.c_str() + 5);
-        double seconds = SecondsSince(run->start);
+        // The child's own clock: its reports may reach us in bursts.
+        char* end = nullptr;
+        run->sent = static_cast<int32_t>(std::strtol(line.c_str() + 5, &end, 10));
+        double seconds = std::strtod(end, nullptr);
         run->state = ProgressBarText(run->sent, run->length, seconds);
         int tenth = run->length > 0 ? static_cast<int>(static_cast<long long>(run->sent) * 10 / run->length) : 10;
         if (tenth > run->lastTenth) {
@@ -119,7 +114,7 @@ void TakeReports(Board* board, PortRun* run)
 std::string EndText(const PortRun& run)
 {
     if (run.status == ExitSuccess)
-        return DoneText(run.length, run.seconds >= 0 ? run.seconds : SecondsSince(run.start));
+        return DoneText(run.length, run.seconds >= 0 ? run.seconds : 0);
     return std::string(OutcomeName(run.status)) + " (exit " + std::to_string(run.status) + ")";
 }
 
