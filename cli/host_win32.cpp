@@ -1,6 +1,7 @@
 // Windows side of cli/host.h: the console control handler, console detection, COM ports from the DOS
 // device names with SetupAPI's descriptions, and child processes of this executable.
 #include "cli/host.h"
+#include "common/command_line.h"
 
 #include <windows.h>
 // The GUID of the Ports class, defined here rather than taken from a library.
@@ -77,26 +78,6 @@ std::map<std::string, std::string> PortDescriptions()
     }
     SetupDiDestroyDeviceInfoList(devices);
     return descriptions;
-}
-
-// Quoted for CreateProcess as the C runtime splits a command line.
-std::string QuoteArgument(const std::string& arg)
-{
-    if (!arg.empty() && arg.find_first_of(" \t\"") == std::string::npos)
-        return arg;
-    std::string quoted = "\"";
-    size_t backslashes = 0;
-    for (char c : arg) {
-        if (c == '\\') {
-            ++backslashes;
-            continue;
-        }
-        quoted.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
-        backslashes = 0;
-        quoted += c;
-    }
-    quoted.append(backslashes * 2, '\\');
-    return quoted + "\"";
 }
 
 } // namespace
