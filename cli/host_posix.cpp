@@ -6,6 +6,7 @@
 #include <limits.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -208,6 +209,7 @@ bool StartPortChild(const std::vector<std::string>& args, int (*program)(int arg
     // What is buffered now would otherwise be written twice, once by each process.
     std::fflush(stdout);
     std::fflush(stderr);
+    pid_t parent = getpid();
     pid_t pid = fork();
     if (pid < 0) {
         close(ends[0]);
@@ -215,6 +217,10 @@ bool StartPortChild(const std::vector<std::string>& args, int (*program)(int arg
         return false;
     }
     if (pid == 0) {
+        // A parent that is killed cannot pass a stop on: the child stops by itself, as for SIGTERM.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent)
+            raise(SIGTERM);
         close(ends[0]);
         dup2(ends[1], STDOUT_FILENO);
         close(ends[1]);
