@@ -30,6 +30,10 @@ struct SerialPortInfo {
 
 // This machine's serial ports in natural order, found without opening any of them.
 std::vector<SerialPortInfo> ListSerialPorts();
+#ifndef _WIN32
+// The same from another tree: sysfs at sysRoot, device nodes at devRoot ("/sys" and "/dev" above).
+std::vector<SerialPortInfo> ListSerialPortsIn(const std::string& sysRoot, const std::string& devRoot);
+#endif
 
 // The name to open for a port name as the user typed it: on Windows "COM" and digits get the
 // device namespace prefix, which COM10 and up need; anything else is left alone.

@@ -92,10 +92,10 @@ std::string UsbDetails(const std::string& sysDir)
 }
 
 // The stable /dev/serial/by-id/ names of each device node, which survive replugging in another socket.
-std::vector<std::pair<std::string, std::string>> StableNames()
+std::vector<std::pair<std::string, std::string>> StableNames(const std::string& devRoot)
 {
     std::vector<std::pair<std::string, std::string>> names;
-    const std::string byId = "/dev/serial/by-id";
+    const std::string byId = devRoot + "/serial/by-id";
     DIR* dir = opendir(byId.c_str());
     if (dir == nullptr)
         return names;
@@ -161,34 +161,41 @@ bool StdoutIsTerminal()
 
 std::vector<SerialPortInfo> ListSerialPorts()
 {
+    return ListSerialPortsIn("/sys", "/dev");
+}
+
+std::vector<SerialPortInfo> ListSerialPortsIn(const std::string& sysRoot, const std::string& devRoot)
+{
     // sysfs tells which ttys are backed by a device without opening them: opening a tty raises
     // DTR and RTS, which resets many boards.
     std::vector<std::string> names;
-    DIR* dir = opendir("/sys/class/tty");
+    const std::string ttys = sysRoot + "/class/tty/";
+    DIR* dir = opendir(ttys.c_str());
     if (dir == nullptr)
         return {};
     while (dirent* entry = readdir(dir)) {
         std::string name = entry->d_name;
         if (name.empty() || name[0] == '.')
             continue;
-        std::string sysDir = "/sys/class/tty/" + name;
+        std::string sysDir = ttys + name;
         // Virtual consoles, ptys and the console alias have no device behind them.
         if (!PathExists(sysDir + "/device"))
             continue;
         if (HasUnknownUartType(sysDir))
             continue;
-        if (PathExists("/dev/" + name))
-            names.push_back("/dev/" + name);
+        if (PathExists(devRoot + "/" + name))
+            names.push_back(name);
     }
     closedir(dir);
     std::sort(names.begin(), names.end(), NaturalLess);
 
-    std::vector<std::pair<std::string, std::string>> stable = StableNames();
+    std::vector<std::pair<std::string, std::string>> stable = StableNames(devRoot);
     std::vector<SerialPortInfo> ports;
     for (const std::string& name : names) {
-        SerialPortInfo port{name, UsbDetails("/sys/class/tty/" + name.substr(5))};
+        SerialPortInfo port{devRoot + "/" + name, UsbDetails(ttys + name)};
+        std::string node = RealPath(port.name);
         for (const auto& [device, link] : stable) {
-            if (device == name)
+            if (device == node)
                 port.details += (port.details.empty() ? "" : "  ") + link;
         }
         ports.push_back(port);
