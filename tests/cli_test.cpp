@@ -632,7 +632,7 @@ TEST_F(CliTest, PortInUseIsRefusedWithTheReason)
     SimCommand("reset");
     Finish();
     EXPECT_EQ(child.status, 0) << Transcript(child);
-    EXPECT_EQ(SimReceived(), WireBytes(image));
+    EXPECT_EQ(SimAwaitReceived(WireBytes(image).size()), WireBytes(image));
 }
 #endif
 
@@ -753,7 +753,7 @@ TEST_P(CliAnswerTimeout, StopsWithStatusSixNamingTheBlockAndFreesThePort)
     ResetWhenAsked();
     Finish();
     EXPECT_EQ(child.status, 0) << Transcript(child);
-    EXPECT_EQ(SimReceived(), wire);
+    EXPECT_EQ(SimAwaitReceived(wire.size()), wire);
 }
 
 #ifdef _WIN32
@@ -828,7 +828,7 @@ TEST_F(CliTest, TraceShowsEveryByteOneLinePerBlockAndReply)
         }
     }
     // Byte for byte what the board received, in order.
-    EXPECT_EQ(sent, SimReceived());
+    EXPECT_EQ(sent, SimAwaitReceived(sent.size()));
     EXPECT_EQ(sent, wire);
 }
 
@@ -907,7 +907,7 @@ TEST_F(CliTest, SeveralPortsEndApartWithASummary)
     EXPECT_TRUE(HasLines(child.out, {std::string(SimPort()) + ": done", std::string(MISSING_PORT) + ": port (exit 3)"}))
         << Transcript(child);
     EXPECT_TRUE(HasLines(child.err, {std::string(MISSING_PORT) + ": Can't open the serial port."})) << Transcript(child);
-    EXPECT_EQ(SimReceived(), WireBytes(image));
+    EXPECT_EQ(SimAwaitReceived(WireBytes(image).size()), WireBytes(image));
 }
 
 #ifdef _WIN32
@@ -919,7 +919,7 @@ TEST_F(CliTest, PrefixedPortNameIsUsedAsGiven)
     ResetWhenAsked();
     Finish();
     EXPECT_EQ(child.status, 0) << Transcript(child);
-    EXPECT_EQ(SimReceived(), WireBytes(image));
+    EXPECT_EQ(SimAwaitReceived(WireBytes(image).size()), WireBytes(image));
 }
 #else
 // Three boards of tests/with-sim.sh --boards 3 (the ctest entry kavo-cli-boards-test).
@@ -978,9 +978,9 @@ TEST_F(CliBoards, EachBoardGetsTheWholeImageAndTheFirstFailingPortSetsTheStatus)
                                      second + ": block 4: expected " + Hex4(sum) + ", received " + Hex4(sum + 1)}))
         << Transcript(child);
     std::vector<unsigned char> upToBad(wire.begin(), wire.begin() + 2 + 64 * 5);
-    EXPECT_EQ(SimReceived(1), wire);
-    EXPECT_EQ(SimReceived(2), upToBad);
-    EXPECT_EQ(SimReceived(3), wire);
+    EXPECT_EQ(SimAwaitReceived(wire.size(), 1), wire);
+    EXPECT_EQ(SimAwaitReceived(upToBad.size(), 2), upToBad);
+    EXPECT_EQ(SimAwaitReceived(wire.size(), 3), wire);
 }
 
 TEST_F(CliBoards, CtrlCStopsEveryBoard)
