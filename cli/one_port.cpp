@@ -293,6 +293,7 @@ int TransferAndWatch(const Options& options, Display* display, const std::string
     bool started = StartThread(TransferBody, nullptr, &thread);
     HoldStopSignals(false);
     if (!started) {
+        g_pPortTap = nullptr;
         Complain("Can't start the upload thread.");
         return ExitPort;
     }
