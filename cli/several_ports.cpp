@@ -51,8 +51,8 @@ void LogLine(const Board& board, const PortRun& run, const std::string& text)
     std::fflush(stdout);
 }
 
-// Shows a child's error on stderr; on a terminal the display is cleared first and drawn again below it.
-void ShowError(Board* board, const std::string& text)
+// Shows a text on stderr (a child's error, a prompt beside JSON); on a terminal the display is cleared first and drawn again below it.
+void ShowOnStderr(Board* board, const std::string& text)
 {
     if (board->drawn > 0) {
         std::printf("\x1b[%zuA\r\x1b[J", board->drawn);
@@ -67,10 +67,13 @@ void ShowError(Board* board, const std::string& text)
 void TakeReportLine(Board* board, PortRun* run, const std::string& line)
 {
     if (line.rfind("err ", 0) == 0) {
-        ShowError(board, line.substr(4));
+        ShowOnStderr(board, line.substr(4));
     } else if (line == "prompt") {
         run->state = "Reset the board...";
         LogLine(*board, *run, run->state);
+        // stdout carries JSON only; a person still needs the prompt.
+        if (board->json)
+            ShowOnStderr(board, run->port + ": " + run->state);
     } else if (line.rfind("start ", 0) == 0) {
         run->length = std::atoi(line.c_str() + 6);
         run->state = ProgressBarText(0, run->length, 0);

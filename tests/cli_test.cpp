@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -908,6 +909,24 @@ TEST_F(CliTest, SeveralPortsEndApartWithASummary)
         << Transcript(child);
     EXPECT_TRUE(HasLines(child.err, {std::string(MISSING_PORT) + ": Can't open the serial port."})) << Transcript(child);
     EXPECT_EQ(SimAwaitReceived(WireBytes(image).size()), WireBytes(image));
+}
+
+TEST_F(CliTest, SeveralPortsPrintOneObjectEach)
+{
+    std::vector<unsigned char> image = MakeImage(64 * 2);
+    Start({"--json", "-p", SimPort(), "-p", MISSING_PORT, WriteImage(image)});
+    ResetWhenAsked();
+    Finish();
+
+    EXPECT_EQ(child.status, 3) << Transcript(child);
+    std::map<std::string, std::string> outcomes;
+    for (const std::string& line : Lines(child.out)) {
+        nlohmann::json result = nlohmann::json::parse(line, nullptr, false);
+        ASSERT_TRUE(result.is_object()) << line << Transcript(child);
+        outcomes[result.value("port", "")] = result.value("outcome", "");
+    }
+    EXPECT_EQ(outcomes, (std::map<std::string, std::string>{{SimPort(), "done"}, {MISSING_PORT, "port"}}))
+        << Transcript(child);
 }
 
 #ifdef _WIN32
