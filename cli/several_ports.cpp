@@ -51,7 +51,8 @@ void LogLine(const Board& board, const PortRun& run, const std::string& text)
     std::fflush(stdout);
 }
 
-// Shows a text on stderr (a child's error, a prompt beside JSON); on a terminal the display is cleared first and drawn again below it.
+// Shows a text on stderr (a child's error, a prompt beside JSON); on a terminal the display is
+// cleared first and drawn again below it.
 void ShowOnStderr(Board* board, const std::string& text)
 {
     if (board->drawn > 0) {
