@@ -162,9 +162,11 @@ bool StartPortChild(const std::vector<std::string>& args, int (*)(int, char**), 
     startup.hStdOutput = writeEnd;
     startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION info{};
-    // Same console: Ctrl-C and a console close reach every child as they reach this process.
-    BOOL created = CreateProcessA(path, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
-                                  &info);
+    // Same console: Ctrl-C and a console close reach every child as they reach this process. Without
+    // one (a service, a scheduler) no console window may pop up for each child.
+    DWORD flags = GetConsoleWindow() != nullptr ? 0 : CREATE_NO_WINDOW;
+    BOOL created = CreateProcessA(path, commandLine.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
+                                  &startup, &info);
     CloseHandle(writeEnd);
     if (!created) {
         CloseHandle(readEnd);
