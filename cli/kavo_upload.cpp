@@ -39,7 +39,7 @@ void PrintHelp()
 #endif
     std::fputs(USAGE, stdout);
     std::printf(
-        "       kavo-upload -l | -h | -V\n"
+        "  or:  kavo-upload -l | -h | -V\n"
         "\n"
         "Loads FILE into a KAVO control board through the board's resident loader. The whole\n"
         "file is sent as raw bytes, padded with zeros to whole 64-byte blocks, at 115200 baud\n"
