@@ -15,6 +15,10 @@
 void InstallStopHandler();
 bool StopRequested();
 
+// In a child of a several-port run: a parent that has gone, or that asks for a stop, counts as a
+// stop request too (natively the fork arranges this already).
+void WatchParent();
+
 // Keeps stop signals away from threads started while held, so that they always reach the main
 // thread and never interrupt a port write. A no-op where signals are not used.
 void HoldStopSignals(bool hold);
@@ -44,6 +48,7 @@ struct PortChild {
 #ifdef _WIN32
     HANDLE process = nullptr;
     HANDLE pipe = nullptr;
+    HANDLE stopPipe = nullptr; // the child's stdin: closing it asks the child to stop
 #else
     pid_t pid = -1;
     int pipe = -1;

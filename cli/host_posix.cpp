@@ -144,6 +144,10 @@ bool StopRequested()
     return s_bStop != 0;
 }
 
+void WatchParent()
+{
+}
+
 void HoldStopSignals(bool hold)
 {
     sigset_t set;

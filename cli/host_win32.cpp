@@ -18,6 +18,8 @@
 namespace {
 
 std::atomic<int> s_bStop{0};
+// The read end of the pipe a parent holds the other end of, or null; see WatchParent.
+HANDLE s_hParentPipe = nullptr;
 // What a child ended by force reports: it was interrupted.
 constexpr UINT ExitCodeInterrupted = 130;
 
@@ -89,7 +91,16 @@ void InstallStopHandler()
 
 bool StopRequested()
 {
+    DWORD available = 0;
+    // The parent closed its end (a stop) or has ended: either way this upload must stop.
+    if (s_hParentPipe != nullptr && !PeekNamedPipe(s_hParentPipe, nullptr, 0, nullptr, &available, nullptr))
+        s_bStop = 1;
     return s_bStop != 0;
+}
+
+void WatchParent()
+{
+    s_hParentPipe = GetStdHandle(STD_INPUT_HANDLE);
 }
 
 void HoldStopSignals(bool)
@@ -149,16 +160,24 @@ bool StartPortChild(const std::vector<std::string>& args, int (*)(int, char**), 
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE readEnd = nullptr;
     HANDLE writeEnd = nullptr;
+    HANDLE stopRead = nullptr;
+    HANDLE stopWrite = nullptr;
     if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0))
         return false;
+    if (!CreatePipe(&stopRead, &stopWrite, &inherit, 0)) {
+        CloseHandle(readEnd);
+        CloseHandle(writeEnd);
+        return false;
+    }
     SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(stopWrite, HANDLE_FLAG_INHERIT, 0);
     std::string commandLine = QuoteArgument(path);
     for (size_t i = 1; i < args.size(); ++i)
         commandLine += " " + QuoteArgument(args[i]);
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdInput = stopRead;
     startup.hStdOutput = writeEnd;
     startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION info{};
@@ -168,13 +187,16 @@ bool StartPortChild(const std::vector<std::string>& args, int (*)(int, char**), 
     BOOL created = CreateProcessA(path, commandLine.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
                                   &startup, &info);
     CloseHandle(writeEnd);
+    CloseHandle(stopRead);
     if (!created) {
         CloseHandle(readEnd);
+        CloseHandle(stopWrite);
         return false;
     }
     CloseHandle(info.hThread);
     child->process = info.hProcess;
     child->pipe = readEnd;
+    child->stopPipe = stopWrite;
     child->running = true;
     return true;
 }
@@ -204,7 +226,12 @@ void PollPortChild(PortChild* child)
 
 void StopPortChild(PortChild* child, bool force)
 {
-    // Without force nothing to do: the console's Ctrl-C or close has reached the child already.
+    // The console's Ctrl-C or close may have reached the child already; a stop from elsewhere
+    // reaches it through its stdin.
+    if (child->stopPipe != nullptr) {
+        CloseHandle(child->stopPipe);
+        child->stopPipe = nullptr;
+    }
     if (force && child->running)
         TerminateProcess(child->process, ExitCodeInterrupted);
 }
@@ -216,7 +243,7 @@ void ReleasePortChild(PortChild* child)
         WaitForSingleObject(child->process, INFINITE);
         child->running = false;
     }
-    for (HANDLE* handle : {&child->process, &child->pipe}) {
+    for (HANDLE* handle : {&child->process, &child->pipe, &child->stopPipe}) {
         if (*handle != nullptr)
             CloseHandle(*handle);
         *handle = nullptr;

@@ -515,6 +515,8 @@ std::string DoneText(int32_t length, double seconds)
 int UploadToPort(const Options& options, const std::string& port)
 {
     InstallStopHandler();
+    if (options.reportToParent)
+        WatchParent();
     g_linePrefix = options.reportToParent ? port + ": " : "";
     g_bReportToParent = options.reportToParent;
     g_pImage = nullptr;

@@ -122,6 +122,21 @@ void PumpChild(Child* child)
     child->running = false;
 }
 
+// Ends the child at once, as a crash would, leaving its pipes to be read.
+void KillChild(Child* child)
+{
+    TerminateProcess(child->process, 1);
+}
+
+// True once nothing can write to the child's stderr any more: it and every process it started have ended.
+bool ErrorStreamEnded(Child* child)
+{
+    Drain(child->errPipe, &child->err);
+    DWORD available = 0;
+    return !PeekNamedPipe(child->errPipe, nullptr, 0, nullptr, &available, nullptr) &&
+           GetLastError() == ERROR_BROKEN_PIPE;
+}
+
 void EndChild(Child* child)
 {
     if (child->running) {
@@ -214,6 +229,22 @@ void PumpChild(Child* child)
         return;
     child->status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
     child->running = false;
+}
+
+// Ends the child at once, as a crash would, leaving its pipes to be read.
+void KillChild(Child* child)
+{
+    kill(child->pid, SIGKILL);
+}
+
+// True once nothing can write to the child's stderr any more: it and every process it started have ended.
+bool ErrorStreamEnded(Child* child)
+{
+    char buffer[4096];
+    ssize_t count;
+    while ((count = read(child->errPipe, buffer, sizeof buffer)) > 0)
+        child->err.append(buffer, static_cast<size_t>(count));
+    return count == 0;
 }
 
 void EndChild(Child* child)
@@ -927,6 +958,29 @@ TEST_F(CliTest, SeveralPortsPrintOneObjectEach)
     }
     EXPECT_EQ(outcomes, (std::map<std::string, std::string>{{SimPort(), "done"}, {MISSING_PORT, "port"}}))
         << Transcript(child);
+}
+
+// A killed parent cannot pass a stop on: its children stop by themselves and free the port.
+TEST_F(CliTest, ChildrenStopWhenTheirParentIsKilled)
+{
+    std::vector<unsigned char> image = MakeImage(64 * 2);
+    std::string path = WriteImage(image);
+    Start({"-p", SimPort(), "-p", MISSING_PORT, path});
+    ASSERT_TRUE(WaitForText(&child, (std::string(SimPort()) + ": Reset the board...").c_str(), CHILD_LIMIT_MS))
+        << Transcript(child);
+    KillChild(&child);
+    auto deadline = Clock::now() + std::chrono::milliseconds(CHILD_LIMIT_MS);
+    while (!ErrorStreamEnded(&child) && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(ErrorStreamEnded(&child)) << "a child outlived its parent" << Transcript(child);
+    EndChild(&child);
+
+    child = Child{};
+    Start({"--port", SimPort(), path});
+    ResetWhenAsked();
+    Finish();
+    EXPECT_EQ(child.status, 0) << Transcript(child);
+    EXPECT_EQ(SimAwaitReceived(WireBytes(image).size()), WireBytes(image));
 }
 
 #ifdef _WIN32
