@@ -371,32 +371,15 @@ void ExplainPortFailure(const std::string& port)
 #endif
 }
 
-// The JSON text of a string value.
-std::string JsonString(const std::string& text)
-{
-    std::string json = "\"";
-    for (char c : text) {
-        unsigned char u = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            json += '\\';
-            json += c;
-        } else if (u < 0x20) {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\u%04x", u);
-            json += escape;
-        } else {
-            json += c;
-        }
-    }
-    return json + "\"";
-}
 
 void PrintJsonResult(const Options& options, const std::string& port, int status, double seconds)
 {
     int32_t length = g_nPaddedLength;
     char numbers[160];
-    std::snprintf(numbers, sizeof numbers, "\"bytes\":%d,\"blocks\":%d,\"seconds\":%.3f,\"outcome\":\"%s\",\"status\":%d",
-                  static_cast<int>(length), static_cast<int>(length / BLOCK_SIZE), seconds, OutcomeName(status), status);
+    std::snprintf(numbers, sizeof numbers,
+                  "\"bytes\":%d,\"blocks\":%d,\"seconds\":%.3f,\"outcome\":\"%s\",\"status\":%d",
+                  static_cast<int>(length), static_cast<int>(length / BLOCK_SIZE), seconds, OutcomeName(status),
+                  status);
     std::string line = "{\"port\":" + JsonString(port) + ",\"file\":" + JsonString(options.file) + "," + numbers;
     if (status == ExitChecksum || status == ExitNoAnswer) {
         int32_t block = status == ExitChecksum ? g_nBlocksAnswered - 1 : g_nBlocksAnswered.load();
@@ -460,6 +443,25 @@ const char* OutcomeName(int status)
     case ExitInterrupted: return "interrupted";
     default: return "failed";
     }
+}
+
+std::string JsonString(const std::string& text)
+{
+    std::string json = "\"";
+    for (char c : text) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            json += '\\';
+            json += c;
+        } else if (u < 0x20) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\u%04x", u);
+            json += escape;
+        } else {
+            json += c;
+        }
+    }
+    return json + "\"";
 }
 
 std::string ProgressBarText(int32_t sent, int32_t length, double seconds)
@@ -544,7 +546,8 @@ int UploadToPort(const Options& options, const std::string& port)
     } else {
         g_nPortOpenedUs = NowUs();
         if (image.fileLength == 0)
-            Complain(std::string("kavo-upload: warning: ") + options.file + " is empty: only the start command is sent");
+            Complain(std::string("kavo-upload: warning: ") + options.file +
+                     " is empty: only the start command is sent");
         RaiseDtr();
         SayPrompt(options, display.kind);
         status = TransferAndWatch(options, &display, port);

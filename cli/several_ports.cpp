@@ -29,6 +29,7 @@ struct PortRun {
     int32_t length = -1;
     int32_t sent = 0;
     double seconds = -1; // the child's own measure of its transfer, from its result
+    bool reported = false; // its JSON result has come
     int lastTenth = -1;
     bool ended = false;
     int status = -1;
@@ -95,6 +96,7 @@ void TakeReportLine(Board* board, PortRun* run, const std::string& line)
         size_t at = line.find("\"seconds\":");
         if (at != std::string::npos)
             run->seconds = std::atof(line.c_str() + at + 10);
+        run->reported = true;
         if (board->json) {
             std::printf("%s\n", line.c_str() + 5);
             std::fflush(stdout);
@@ -210,6 +212,11 @@ int UploadToSeveralPorts(const Options& options, const char* argv0)
             }
             run.ended = true;
             run.status = run.child.status;
+            // A child that could not say how it ended (it crashed, or was ended by force) still has a result.
+            if (board.json && !run.reported)
+                std::printf("{\"port\":%s,\"file\":%s,\"outcome\":\"%s\",\"status\":%d}\n",
+                            JsonString(run.port).c_str(), JsonString(options.file).c_str(), OutcomeName(run.status),
+                            run.status);
             run.state = EndText(run);
             // A failure has been told on stderr, and the summary gives its outcome.
             if (run.status == ExitSuccess)

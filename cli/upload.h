@@ -35,6 +35,9 @@ constexpr const char* REPORT_OPTION = "--report-to-parent";
 // The word --json and the summary use for an exit status: done, checksum, timeout, ...
 const char* OutcomeName(int status);
 
+// text as a JSON string value, quotes included.
+std::string JsonString(const std::string& text);
+
 // "[####------] 1280/2048 bytes  62%  10.9 KiB/s  0:01 left" for the bar on a terminal.
 std::string ProgressBarText(int32_t sent, int32_t length, double seconds);
 // " 60%  1280/2048 bytes  10.9 KiB/s": one line of a log, printed at each tenth.

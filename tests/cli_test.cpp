@@ -546,7 +546,8 @@ protected:
     {
         std::string expanded = text;
         for (const auto& [name, value] :
-             {std::pair<std::string, std::string>{"$PORT", SimPort()}, {"$IMAGE", imagePath}, {"$DIR", scratch.string()}}) {
+             {std::pair<std::string, std::string>{"$PORT", SimPort()}, {"$IMAGE", imagePath},
+              {"$DIR", scratch.string()}}) {
             for (size_t at; (at = expanded.find(name)) != std::string::npos;)
                 expanded.replace(at, name.size(), value);
         }
@@ -625,7 +626,8 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"NoPort", {"$IMAGE"}, 1, {"kavo-upload: no serial port given (--port NAME, or KAVO_PORT)"}},
         RefusalCase{"PortWithoutValue", {"$IMAGE", "--port"}, 1, {"kavo-upload: --port needs a value", "Usage:*"}},
         RefusalCase{"ShortPortWithoutValue", {"$IMAGE", "-p"}, 1, {"kavo-upload: -p needs a value"}},
-        RefusalCase{"UnknownOption", {"--port", "$PORT", "--fast", "$IMAGE"}, 1, {"kavo-upload: unknown option --fast"}},
+        RefusalCase{"UnknownOption", {"--port", "$PORT", "--fast", "$IMAGE"}, 1,
+                    {"kavo-upload: unknown option --fast"}},
         RefusalCase{"TwoFiles", {"--port", "$PORT", "$IMAGE", "$IMAGE"}, 1, {"Usage:*"}},
         RefusalCase{"BadSyncTimeout", {"--sync-timeout", "soon", "--port", "$PORT", "$IMAGE"}, 1, {"Usage:*"}},
         RefusalCase{"ZeroSyncTimeout", {"--sync-timeout", "0", "--port", "$PORT", "$IMAGE"}, 1, {"Usage:*"}},
@@ -938,7 +940,8 @@ TEST_F(CliTest, SeveralPortsEndApartWithASummary)
     EXPECT_EQ(child.status, 3) << Transcript(child);
     EXPECT_TRUE(HasLines(child.out, {std::string(SimPort()) + ": done", std::string(MISSING_PORT) + ": port (exit 3)"}))
         << Transcript(child);
-    EXPECT_TRUE(HasLines(child.err, {std::string(MISSING_PORT) + ": Can't open the serial port."})) << Transcript(child);
+    EXPECT_TRUE(HasLines(child.err, {std::string(MISSING_PORT) + ": Can't open the serial port."}))
+        << Transcript(child);
     EXPECT_EQ(SimAwaitReceived(WireBytes(image).size()), WireBytes(image));
 }
 
@@ -1044,7 +1047,8 @@ TEST_F(CliBoards, EachBoardGetsTheWholeImageAndTheFirstFailingPortSetsTheStatus)
     EXPECT_EQ(child.status, 4) << Transcript(child);
     std::string second = SimPort(2);
     EXPECT_TRUE(HasLines(child.out, {std::string(SimPort(1)) + ": done", second + ": checksum (exit 4)",
-                                     std::string(MISSING_PORT) + ": port (exit 3)", std::string(SimPort(3)) + ": done"}))
+                                     std::string(MISSING_PORT) + ": port (exit 3)",
+                                     std::string(SimPort(3)) + ": done"}))
         << Transcript(child);
     unsigned sum = BoardChecksum(wire, 4);
     EXPECT_TRUE(HasLines(child.err, {second + ": Checksum failed - try again",
@@ -1089,7 +1093,8 @@ TEST_F(CliTest, HelpDocumentsEveryOptionAndExitStatus)
     Start({"-h"});
     Finish();
     EXPECT_EQ(child.status, 0) << Transcript(child);
-    for (const char* status : {"    0  ", "    1  ", "    2  ", "    3  ", "    4  ", "    5  ", "    6  ", "  130  "}) {
+    for (const char* status :
+         {"    0  ", "    1  ", "    2  ", "    3  ", "    4  ", "    5  ", "    6  ", "  130  "}) {
         bool listed = false;
         for (const std::string& line : Lines(child.out))
             listed = listed || line.rfind(status, 0) == 0;
