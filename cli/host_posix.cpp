@@ -86,7 +86,7 @@ std::string UsbDetails(const std::string& sysDir)
                 text += " serial " + serial;
             return text;
         }
-        dir = dir.substr(0, dir.rfind('/'));
+        dir.resize(dir.rfind('/'));
     }
     return "";
 }
