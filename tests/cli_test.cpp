@@ -454,6 +454,18 @@ protected:
         ASSERT_TRUE(WaitForExit(&child, CHILD_LIMIT_MS)) << "kavo-upload did not end" << Transcript(child);
     }
 
+    // After the upload before has ended, nothing of it lingers on the port: a new one goes through.
+    void ExpectAnotherUploadSucceeds(const std::string& path, const std::vector<unsigned char>& image)
+    {
+        EndChild(&child);
+        child = Child{};
+        Start({"--port", SimPort(), path});
+        ResetWhenAsked();
+        Finish();
+        EXPECT_EQ(child.status, 0) << Transcript(child);
+        EXPECT_EQ(SimAwaitReceived(WireBytes(image).size()), WireBytes(image));
+    }
+
     std::filesystem::path scratch;
     Child child;
 };
@@ -780,14 +792,8 @@ TEST_P(CliAnswerTimeout, StopsWithStatusSixNamingTheBlockAndFreesThePort)
     EXPECT_EQ(FirstDifference(received, wire), received.size()) << "not a prefix of the image";
 
     // The port was closed (and its exclusive use given back): the next upload goes through.
-    EndChild(&child);
-    child = Child{};
     SimDefaults();
-    Start({"--port", SimPort(), path});
-    ResetWhenAsked();
-    Finish();
-    EXPECT_EQ(child.status, 0) << Transcript(child);
-    EXPECT_EQ(SimAwaitReceived(wire.size()), wire);
+    ExpectAnotherUploadSucceeds(path, image);
 }
 
 #ifdef _WIN32
@@ -976,14 +982,7 @@ TEST_F(CliTest, ChildrenStopWhenTheirParentIsKilled)
     while (!ErrorStreamEnded(&child) && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_TRUE(ErrorStreamEnded(&child)) << "a child outlived its parent" << Transcript(child);
-    EndChild(&child);
-
-    child = Child{};
-    Start({"--port", SimPort(), path});
-    ResetWhenAsked();
-    Finish();
-    EXPECT_EQ(child.status, 0) << Transcript(child);
-    EXPECT_EQ(SimAwaitReceived(WireBytes(image).size()), WireBytes(image));
+    ExpectAnotherUploadSucceeds(path, image);
 }
 
 #ifdef _WIN32
@@ -1203,14 +1202,7 @@ TEST_F(CliTest, UploadAfterAStopSucceeds)
     ASSERT_EQ(kill(child.pid, SIGINT), 0);
     Finish();
     ASSERT_EQ(child.status, 130) << Transcript(child);
-    EndChild(&child);
-
-    child = Child{};
-    Start({"--port", SimPort(), path});
-    ResetWhenAsked();
-    Finish();
-    EXPECT_EQ(child.status, 0) << Transcript(child);
-    EXPECT_EQ(SimAwaitReceived(WireBytes(image).size()), WireBytes(image));
+    ExpectAnotherUploadSucceeds(path, image);
 }
 
 #endif
