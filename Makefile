@@ -13,6 +13,7 @@ missing    = $(strip $(foreach c,$(1),$(if $(shell command -v $(c) 2>/dev/null),
 DEMO_MISSING := $(call missing,cmake g++ make)
 MISSING   := $(strip $(call missing,cmake g++ i686-w64-mingw32-g++-posix x86_64-w64-mingw32-g++-posix Xvfb xvfb-run xauth import) \
                $(if $(wildcard /usr/lib/wine/wine64),,wine) $(if $(wildcard /usr/src/googletest/CMakeLists.txt),,googletest) \
+               $(if $(wildcard /usr/include/nlohmann/json.hpp),,nlohmann-json3-dev) \
                $(if $(wildcard /usr/share/wine/fonts/marlett.ttf),,fonts-wine) \
                $(call missing,help2man man lintian dpkg-shlibdeps))
 
@@ -31,7 +32,7 @@ ifneq ($(MISSING),)
 	dpkg --add-architecture i386
 	apt-get update
 	DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
-	  cmake g++ make googletest libgmock-dev \
+	  cmake g++ make googletest libgmock-dev nlohmann-json3-dev \
 	  g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-i686 binutils-mingw-w64-x86-64 \
 	  wine wine64 wine32:i386 xvfb xauth imagemagick \
 	  fonts-wine fonts-liberation libxrender1 libxrandr2 libxi6 libxcursor1 libxinerama1 libxcomposite1 libxfixes3 \

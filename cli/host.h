@@ -1,19 +1,74 @@
-// What kavo-upload needs from the operating system beyond the serial link: stop requests, the terminal, port names.
+// What kavo-upload needs from the operating system beyond the serial link: stop requests, the terminal,
+// port names, and the child processes of a several-port run.
 #pragma once
 
 #include <string>
 #include <vector>
 
-// Ctrl-C (and SIGTERM, or a console close on Windows) only sets a flag; the main thread acts on it.
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/types.h>
+#endif
+
+// Ctrl-C (and SIGTERM, SIGHUP, or a console close on Windows) only sets a flag; the main thread acts on it.
 void InstallStopHandler();
 bool StopRequested();
+
+// In a child of a several-port run: a parent that has gone, or that asks for a stop, counts as a
+// stop request too (natively the fork arranges this already).
+void WatchParent();
 
 // Keeps stop signals away from threads started while held, so that they always reach the main
 // thread and never interrupt a port write. A no-op where signals are not used.
 void HoldStopSignals(bool hold);
 
-// True when stdout is an interactive terminal (the progress bar is redrawn in place there).
+// True when stdout is an interactive terminal (the progress bar is redrawn in place there); on a
+// Windows console this also turns on the cursor movements the several-port display uses.
 bool StdoutIsTerminal();
 
-// The names of this machine's serial ports as OpenSerialPort takes them, in natural order.
-std::vector<std::string> ListSerialPorts();
+struct SerialPortInfo {
+    std::string name;    // as --port takes it
+    std::string details; // what tells it apart (USB ids, maker, serial number, ...), or empty
+};
+
+// This machine's serial ports in natural order, found without opening any of them.
+std::vector<SerialPortInfo> ListSerialPorts();
+#ifndef _WIN32
+// The same from another tree: sysfs at sysRoot, device nodes at devRoot ("/sys" and "/dev" above).
+std::vector<SerialPortInfo> ListSerialPortsIn(const std::string& sysRoot, const std::string& devRoot);
+#endif
+
+// The name to open for a port name as the user typed it: on Windows "COM" and digits get the
+// device namespace prefix, which COM10 and up need; anything else is left alone.
+std::string PortDeviceName(const std::string& name);
+
+// One port's upload running as a child process; its stdout comes back through a pipe.
+struct PortChild {
+#ifdef _WIN32
+    HANDLE process = nullptr;
+    HANDLE pipe = nullptr;
+    HANDLE stopPipe = nullptr; // the child's stdin: closing it asks the child to stop
+#else
+    pid_t pid = -1;
+    int pipe = -1;
+#endif
+    bool running = false;
+    int status = -1; // exit status once ended; 128 + signal for one killed by a signal
+};
+
+// Starts this program again as a child with args (args[0] is the program). Natively a fork runs
+// program(args) in the child; on Windows the executable itself is started.
+bool StartPortChild(const std::vector<std::string>& args, int (*program)(int argc, char** argv), PortChild* child);
+
+// Appends what the child has written so far; never blocks.
+void ReadPortChild(PortChild* child, std::string* text);
+
+// Notices the end of the child (child->running, child->status); never blocks.
+void PollPortChild(PortChild* child);
+
+// Asks the child to stop as Ctrl-C would; with force, ends it at once.
+void StopPortChild(PortChild* child, bool force);
+
+// Releases the pipe and the process once the child has ended.
+void ReleasePortChild(PortChild* child);

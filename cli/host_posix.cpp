@@ -1,14 +1,19 @@
-// Linux side of cli/host.h: signal flags, isatty, and serial ports found through sysfs.
+// Linux side of cli/host.h: signal flags, isatty, serial ports found through sysfs, forked children.
 #include "cli/host.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -40,6 +45,72 @@ bool HasUnknownUartType(const std::string& sysDir)
     return unknown;
 }
 
+// The first line of a sysfs attribute, or empty.
+std::string ReadAttribute(const std::string& path)
+{
+    FILE* file = std::fopen(path.c_str(), "r");
+    if (file == nullptr)
+        return "";
+    char line[256] = "";
+    if (std::fgets(line, sizeof line, file) == nullptr)
+        line[0] = '\0';
+    std::fclose(file);
+    std::string text = line;
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+        text.pop_back();
+    return text;
+}
+
+std::string RealPath(const std::string& path)
+{
+    char resolved[PATH_MAX];
+    return realpath(path.c_str(), resolved) != nullptr ? resolved : "";
+}
+
+// USB vendor:product, maker, product and serial number of the USB device above a tty, if any.
+// The tty hangs off an interface (ttyACM) or a port below one (ttyUSB): the device is a few levels up.
+std::string UsbDetails(const std::string& sysDir)
+{
+    std::string dir = RealPath(sysDir + "/device");
+    for (int level = 0; level < 4 && !dir.empty(); ++level) {
+        std::string vendor = ReadAttribute(dir + "/idVendor");
+        if (!vendor.empty()) {
+            std::string text = vendor + ":" + ReadAttribute(dir + "/idProduct");
+            for (const char* name : {"manufacturer", "product"}) {
+                std::string value = ReadAttribute(dir + "/" + name);
+                if (!value.empty())
+                    text += " " + value;
+            }
+            std::string serial = ReadAttribute(dir + "/serial");
+            if (!serial.empty())
+                text += " serial " + serial;
+            return text;
+        }
+        dir.resize(dir.rfind('/'));
+    }
+    return "";
+}
+
+// The stable /dev/serial/by-id/ names of each device node, which survive replugging in another socket.
+std::vector<std::pair<std::string, std::string>> StableNames(const std::string& devRoot)
+{
+    std::vector<std::pair<std::string, std::string>> names;
+    const std::string byId = devRoot + "/serial/by-id";
+    DIR* dir = opendir(byId.c_str());
+    if (dir == nullptr)
+        return names;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        std::string link = byId + "/" + entry->d_name;
+        std::string device = RealPath(link);
+        if (!device.empty())
+            names.emplace_back(device, link);
+    }
+    closedir(dir);
+    return names;
+}
+
 // ttyS2 before ttyS10.
 bool NaturalLess(const std::string& a, const std::string& b)
 {
@@ -62,6 +133,8 @@ void InstallStopHandler()
     action.sa_flags = 0;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    // A closed terminal or SSH session must not leave DTR raised either.
+    sigaction(SIGHUP, &action, nullptr);
     // A reader of our output that goes away must not kill us with DTR still raised.
     signal(SIGPIPE, SIG_IGN);
 }
@@ -71,12 +144,17 @@ bool StopRequested()
     return s_bStop != 0;
 }
 
+void WatchParent()
+{
+}
+
 void HoldStopSignals(bool hold)
 {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
     pthread_sigmask(hold ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
 }
 
@@ -85,28 +163,128 @@ bool StdoutIsTerminal()
     return isatty(STDOUT_FILENO) == 1;
 }
 
-std::vector<std::string> ListSerialPorts()
+std::vector<SerialPortInfo> ListSerialPorts()
+{
+    return ListSerialPortsIn("/sys", "/dev");
+}
+
+std::vector<SerialPortInfo> ListSerialPortsIn(const std::string& sysRoot, const std::string& devRoot)
 {
     // sysfs tells which ttys are backed by a device without opening them: opening a tty raises
     // DTR and RTS, which resets many boards.
     std::vector<std::string> names;
-    DIR* dir = opendir("/sys/class/tty");
+    const std::string ttys = sysRoot + "/class/tty/";
+    DIR* dir = opendir(ttys.c_str());
     if (dir == nullptr)
-        return names;
+        return {};
     while (dirent* entry = readdir(dir)) {
         std::string name = entry->d_name;
         if (name.empty() || name[0] == '.')
             continue;
-        std::string sysDir = "/sys/class/tty/" + name;
+        std::string sysDir = ttys + name;
         // Virtual consoles, ptys and the console alias have no device behind them.
         if (!PathExists(sysDir + "/device"))
             continue;
         if (HasUnknownUartType(sysDir))
             continue;
-        if (PathExists("/dev/" + name))
-            names.push_back("/dev/" + name);
+        if (PathExists(devRoot + "/" + name))
+            names.push_back(name);
     }
     closedir(dir);
     std::sort(names.begin(), names.end(), NaturalLess);
-    return names;
+
+    std::vector<std::pair<std::string, std::string>> stable = StableNames(devRoot);
+    std::vector<SerialPortInfo> ports;
+    for (const std::string& name : names) {
+        SerialPortInfo port{devRoot + "/" + name, UsbDetails(ttys + name)};
+        std::string node = RealPath(port.name);
+        for (const auto& [device, link] : stable) {
+            if (device == node)
+                port.details += (port.details.empty() ? "" : "  ") + link;
+        }
+        ports.push_back(port);
+    }
+    return ports;
+}
+
+std::string PortDeviceName(const std::string& name)
+{
+    return name;
+}
+
+bool StartPortChild(const std::vector<std::string>& args, int (*program)(int argc, char** argv), PortChild* child)
+{
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0)
+        return false;
+    // What is buffered now would otherwise be written twice, once by each process.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid < 0) {
+        close(ends[0]);
+        close(ends[1]);
+        return false;
+    }
+    if (pid == 0) {
+        // A parent that is killed cannot pass a stop on: the child stops by itself, as for SIGTERM.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent)
+            raise(SIGTERM);
+        close(ends[0]);
+        dup2(ends[1], STDOUT_FILENO);
+        close(ends[1]);
+        std::setvbuf(stdout, nullptr, _IOLBF, 0);
+        std::vector<char*> argv;
+        for (const std::string& arg : args)
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        int status = program(static_cast<int>(args.size()), argv.data());
+        std::fflush(nullptr);
+        _exit(status);
+    }
+    close(ends[1]);
+    fcntl(ends[0], F_SETFL, O_NONBLOCK);
+    child->pid = pid;
+    child->pipe = ends[0];
+    child->running = true;
+    return true;
+}
+
+void ReadPortChild(PortChild* child, std::string* text)
+{
+    char buffer[4096];
+    ssize_t count;
+    while ((count = read(child->pipe, buffer, sizeof buffer)) > 0)
+        text->append(buffer, static_cast<size_t>(count));
+}
+
+void PollPortChild(PortChild* child)
+{
+    if (!child->running)
+        return;
+    int wstatus = 0;
+    if (waitpid(child->pid, &wstatus, WNOHANG) != child->pid)
+        return;
+    child->status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    child->running = false;
+}
+
+void StopPortChild(PortChild* child, bool force)
+{
+    if (child->running)
+        kill(child->pid, force ? SIGKILL : SIGTERM);
+}
+
+void ReleasePortChild(PortChild* child)
+{
+    if (child->running) {
+        kill(child->pid, SIGKILL);
+        waitpid(child->pid, nullptr, 0);
+        child->running = false;
+    }
+    if (child->pipe >= 0)
+        close(child->pipe);
+    child->pipe = -1;
 }

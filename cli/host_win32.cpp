@@ -1,16 +1,27 @@
-// Windows side of cli/host.h: the console control handler, console detection, and COM ports from the DOS device names.
+// Windows side of cli/host.h: the console control handler, console detection, COM ports from the DOS
+// device names with SetupAPI's descriptions, and child processes of this executable.
 #include "cli/host.h"
+#include "common/command_line.h"
 
 #include <windows.h>
+// The GUID of the Ports class, defined here rather than taken from a library.
+#include <initguid.h>
+#include <devguid.h>
+#include <setupapi.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 
 namespace {
 
 std::atomic<int> s_bStop{0};
+// The read end of the pipe a parent holds the other end of, or null; see WatchParent.
+HANDLE s_hParentPipe = nullptr;
+// What a child ended by force reports: it was interrupted.
+constexpr UINT ExitCodeInterrupted = 130;
 
 // Runs on a thread of its own that the system starts for the event.
 BOOL WINAPI OnConsoleControl(DWORD event)
@@ -39,6 +50,38 @@ bool IsComName(const char* name)
     return true;
 }
 
+// "COM3" -> "USB Serial Port (COM3)" for the ports Plug and Play knows; ports mapped in other
+// ways (Wine's, some virtual ones) have none.
+std::map<std::string, std::string> PortDescriptions()
+{
+    std::map<std::string, std::string> descriptions;
+    HDEVINFO devices = SetupDiGetClassDevsA(&GUID_DEVCLASS_PORTS, nullptr, nullptr, DIGCF_PRESENT);
+    if (devices == INVALID_HANDLE_VALUE)
+        return descriptions;
+    SP_DEVINFO_DATA device{};
+    device.cbSize = sizeof device;
+    for (DWORD index = 0; SetupDiEnumDeviceInfo(devices, index, &device); ++index) {
+        HKEY key = SetupDiOpenDevRegKey(devices, &device, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ);
+        if (key == INVALID_HANDLE_VALUE)
+            continue;
+        char portName[64] = "";
+        DWORD size = sizeof portName - 1;
+        DWORD type = 0;
+        LONG read = RegQueryValueExA(key, "PortName", nullptr, &type, reinterpret_cast<BYTE*>(portName), &size);
+        RegCloseKey(key);
+        if (read != ERROR_SUCCESS || type != REG_SZ)
+            continue;
+        char text[256] = "";
+        if (SetupDiGetDeviceRegistryPropertyA(devices, &device, SPDRP_FRIENDLYNAME, nullptr,
+                                              reinterpret_cast<BYTE*>(text), sizeof text - 1, nullptr)
+            || SetupDiGetDeviceRegistryPropertyA(devices, &device, SPDRP_DEVICEDESC, nullptr,
+                                                 reinterpret_cast<BYTE*>(text), sizeof text - 1, nullptr))
+            descriptions[portName] = text;
+    }
+    SetupDiDestroyDeviceInfoList(devices);
+    return descriptions;
+}
+
 } // namespace
 
 void InstallStopHandler()
@@ -48,7 +91,16 @@ void InstallStopHandler()
 
 bool StopRequested()
 {
+    DWORD available = 0;
+    // The parent closed its end (a stop) or has ended: either way this upload must stop.
+    if (s_hParentPipe != nullptr && !PeekNamedPipe(s_hParentPipe, nullptr, 0, nullptr, &available, nullptr))
+        s_bStop = 1;
     return s_bStop != 0;
+}
+
+void WatchParent()
+{
+    s_hParentPipe = GetStdHandle(STD_INPUT_HANDLE);
 }
 
 void HoldStopSignals(bool)
@@ -57,11 +109,21 @@ void HoldStopSignals(bool)
 
 bool StdoutIsTerminal()
 {
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
     DWORD mode = 0;
-    return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+    if (GetConsoleMode(out, &mode) == 0)
+        return false;
+    // ENABLE_VIRTUAL_TERMINAL_PROCESSING, which older headers lack; consoles before Windows 10 refuse it.
+    SetConsoleMode(out, mode | 0x0004);
+    return true;
 }
 
-std::vector<std::string> ListSerialPorts()
+std::string PortDeviceName(const std::string& name)
+{
+    return IsComName(name.c_str()) ? "\\\\.\\" + name : name;
+}
+
+std::vector<SerialPortInfo> ListSerialPorts()
 {
     std::vector<std::string> names;
     std::vector<char> buffer(16384);
@@ -70,7 +132,7 @@ std::vector<std::string> ListSerialPorts()
         if (length != 0)
             break;
         if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || buffer.size() >= (1u << 24))
-            return names;
+            return {};
         buffer.resize(buffer.size() * 2);
     }
     // A list of NUL-terminated names ended by an empty one.
@@ -82,10 +144,108 @@ std::vector<std::string> ListSerialPorts()
         return std::atoi(a.c_str() + 3) < std::atoi(b.c_str() + 3);
     });
     names.erase(std::unique(names.begin(), names.end()), names.end());
-    // Ports from COM10 on open only through the device namespace.
-    for (std::string& name : names) {
-        if (name.size() > 4)
-            name = "\\\\.\\" + name;
+    std::map<std::string, std::string> descriptions = PortDescriptions();
+    std::vector<SerialPortInfo> ports;
+    for (const std::string& name : names)
+        ports.push_back(SerialPortInfo{name, descriptions.count(name) != 0 ? descriptions[name] : ""});
+    return ports;
+}
+
+bool StartPortChild(const std::vector<std::string>& args, int (*)(int, char**), PortChild* child)
+{
+    char path[MAX_PATH];
+    DWORD length = GetModuleFileNameA(nullptr, path, sizeof path);
+    if (length == 0 || length >= sizeof path)
+        return false;
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE readEnd = nullptr;
+    HANDLE writeEnd = nullptr;
+    HANDLE stopRead = nullptr;
+    HANDLE stopWrite = nullptr;
+    if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0))
+        return false;
+    if (!CreatePipe(&stopRead, &stopWrite, &inherit, 0)) {
+        CloseHandle(readEnd);
+        CloseHandle(writeEnd);
+        return false;
     }
-    return names;
+    SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(stopWrite, HANDLE_FLAG_INHERIT, 0);
+    std::string commandLine = QuoteArgument(path);
+    for (size_t i = 1; i < args.size(); ++i)
+        commandLine += " " + QuoteArgument(args[i]);
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = stopRead;
+    startup.hStdOutput = writeEnd;
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION info{};
+    // Same console: Ctrl-C and a console close reach every child as they reach this process. Without
+    // one (a service, a scheduler) no console window may pop up for each child.
+    DWORD flags = GetConsoleWindow() != nullptr ? 0 : CREATE_NO_WINDOW;
+    BOOL created = CreateProcessA(path, commandLine.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
+                                  &startup, &info);
+    CloseHandle(writeEnd);
+    CloseHandle(stopRead);
+    if (!created) {
+        CloseHandle(readEnd);
+        CloseHandle(stopWrite);
+        return false;
+    }
+    CloseHandle(info.hThread);
+    child->process = info.hProcess;
+    child->pipe = readEnd;
+    child->stopPipe = stopWrite;
+    child->running = true;
+    return true;
+}
+
+void ReadPortChild(PortChild* child, std::string* text)
+{
+    DWORD available = 0;
+    while (PeekNamedPipe(child->pipe, nullptr, 0, nullptr, &available, nullptr) && available > 0) {
+        char buffer[4096];
+        DWORD count = 0;
+        if (!ReadFile(child->pipe, buffer, available < sizeof buffer ? available : sizeof buffer, &count, nullptr)
+            || count == 0)
+            return;
+        text->append(buffer, count);
+    }
+}
+
+void PollPortChild(PortChild* child)
+{
+    if (!child->running || WaitForSingleObject(child->process, 0) != WAIT_OBJECT_0)
+        return;
+    DWORD code = 0;
+    GetExitCodeProcess(child->process, &code);
+    child->status = static_cast<int>(code);
+    child->running = false;
+}
+
+void StopPortChild(PortChild* child, bool force)
+{
+    // The console's Ctrl-C or close may have reached the child already; a stop from elsewhere
+    // reaches it through its stdin.
+    if (child->stopPipe != nullptr) {
+        CloseHandle(child->stopPipe);
+        child->stopPipe = nullptr;
+    }
+    if (force && child->running)
+        TerminateProcess(child->process, ExitCodeInterrupted);
+}
+
+void ReleasePortChild(PortChild* child)
+{
+    if (child->running) {
+        TerminateProcess(child->process, ExitCodeInterrupted);
+        WaitForSingleObject(child->process, INFINITE);
+        child->running = false;
+    }
+    for (HANDLE* handle : {&child->process, &child->pipe, &child->stopPipe}) {
+        if (*handle != nullptr)
+            CloseHandle(*handle);
+        *handle = nullptr;
+    }
 }

@@ -3,6 +3,9 @@
 
 PortHandle g_hPort = NO_PORT;
 std::atomic<int> g_bAbort{0};
+char g_szPortError[256] = "";
+int g_nPortError = 0;
+PortTap g_pPortTap = nullptr;
 unsigned char* g_pImage = nullptr;
 
 #ifdef _WIN32

@@ -19,6 +19,18 @@ extern PortHandle g_hPort;
 // Written by the thread that stops an upload, read afresh at every check by ReadPortByte.
 extern std::atomic<int> g_bAbort;
 
+// Why the serial link last failed: the system's own reason, after what failed when that was not
+// the open itself ("not a serial port (Inappropriate ioctl for device)"); empty when nothing has.
+// g_nPortError is the errno or GetLastError() value behind it. Written by the link on the thread that
+// met the failure; the dialog ignores both, kavo-upload reads them once that thread has ended.
+extern char g_szPortError[256];
+extern int g_nPortError;
+
+// Sees every byte the link writes (written true) or reads, in wire order, on the calling thread;
+// null (the dialog's case) for none. Set before an upload starts and left alone while it runs.
+typedef void (*PortTap)(bool written, unsigned char value);
+extern PortTap g_pPortTap;
+
 // The image of the running upload (padded to whole blocks), or null.
 extern unsigned char* g_pImage;
 

@@ -2,6 +2,8 @@
 #include "serial/serial_port.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
@@ -20,10 +22,27 @@ constexpr int READ_SLICE_MS = 10;
 // Whether this process put the open port into exclusive mode (and so must take it out again).
 bool s_bExclusive = false;
 
+// Keeps the cause for kavo-upload: the system's text for code, after what failed when given.
+void NotePortError(int code, const char* what)
+{
+    g_nPortError = code;
+    if (what == nullptr)
+        std::snprintf(g_szPortError, sizeof g_szPortError, "%s", std::strerror(code));
+    else
+        std::snprintf(g_szPortError, sizeof g_szPortError, "%s (%s)", what, std::strerror(code));
+}
+
 bool TakeExclusive(int fd)
 {
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0 || ioctl(fd, TIOCEXCL) != 0)
+    // The lock is held by another copy of this program: for the user the port is simply busy.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        NotePortError(errno == EWOULDBLOCK ? EBUSY : errno, nullptr);
         return false;
+    }
+    if (ioctl(fd, TIOCEXCL) != 0) {
+        NotePortError(errno, errno == ENOTTY ? "not a serial port" : "cannot take the port for itself");
+        return false;
+    }
     s_bExclusive = true;
     return true;
 }
@@ -31,17 +50,21 @@ bool TakeExclusive(int fd)
 bool Configure(int fd)
 {
     termios tio{};
-    if (tcgetattr(fd, &tio) != 0)
-        return false; // not a terminal: an ordinary file, a pipe
+    if (tcgetattr(fd, &tio) != 0) {
+        NotePortError(errno, "not a serial port"); // an ordinary file, a pipe
+        return false;
+    }
     cfmakeraw(&tio);
     tio.c_cflag &= ~static_cast<tcflag_t>(CSTOPB | PARENB | CRTSCTS | CSIZE);
     tio.c_cflag |= CS8 | CLOCAL | CREAD;
     tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
     tio.c_cc[VMIN] = 0;
     tio.c_cc[VTIME] = 0;
-    if (cfsetispeed(&tio, B115200) != 0 || cfsetospeed(&tio, B115200) != 0)
+    if (cfsetispeed(&tio, B115200) != 0 || cfsetospeed(&tio, B115200) != 0 || tcsetattr(fd, TCSANOW, &tio) != 0) {
+        NotePortError(errno, "cannot set 115200 8N1");
         return false;
-    return tcsetattr(fd, TCSANOW, &tio) == 0;
+    }
+    return true;
 }
 
 void PauseOneSlice()
@@ -57,15 +80,23 @@ int OpenSerialPort(const char* name)
 {
     if (g_hPort != NO_PORT)
         return 1;
+    g_szPortError[0] = '\0';
+    g_nPortError = 0;
     // Non-blocking only for the open itself, so a port that waits for carrier cannot hold us.
     int fd = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
+    if (fd < 0) {
+        NotePortError(errno, nullptr);
         return 0;
+    }
     g_hPort = fd;
     // TIOCEXCL keeps other programs out, but not root; the lock also stops a second copy of us
     // running as root. Both come before any setting changes, so a refused open leaves the port alone.
-    if (!TakeExclusive(fd) || !Configure(fd)
-        || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    if (!TakeExclusive(fd) || !Configure(fd)) {
+        CloseSerialPort();
+        return 0;
+    }
+    if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        NotePortError(errno, nullptr);
         CloseSerialPort();
         return 0;
     }
@@ -115,12 +146,18 @@ unsigned char ReadPortByte()
         if (ready > 0 && (p.revents & POLLIN) != 0) {
             unsigned char byte = 0;
             ssize_t count = read(g_hPort, &byte, 1);
-            if (count == 1)
+            if (count == 1) {
+                if (g_pPortTap != nullptr)
+                    g_pPortTap(false, byte);
                 return byte;
+            }
             if (count < 0 && (errno == EAGAIN || errno == EINTR))
                 continue;
+            NotePortError(count == 0 ? EIO : errno, count == 0 ? "the line hung up" : "cannot read");
         } else if (ready < 0 && errno == EINTR) {
             continue;
+        } else {
+            NotePortError(ready < 0 ? errno : EIO, ready < 0 ? "cannot wait for data" : "the line hung up");
         }
         // A failing port (unplugged adapter, hang-up) fails at once every time: without the pause
         // the loop would spin a core until the user stops it.
@@ -134,5 +171,7 @@ bool WritePortByte(unsigned char value)
     do {
         written = write(g_hPort, &value, 1);
     } while (written < 0 && errno == EINTR);
+    if (g_pPortTap != nullptr)
+        g_pPortTap(true, value);
     return written == 1;
 }

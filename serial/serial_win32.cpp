@@ -1,11 +1,32 @@
 // The serial link on Windows: the communications calls of KERNEL32, synchronous, one byte at a time.
 #include "serial/serial_port.h"
 
+#include <cstdio>
+#include <cstring>
+
 #include "common/state.h"
 
 namespace {
 
 constexpr DWORD READ_SLICE_MS = 10;
+
+// Keeps the cause for kavo-upload: the system's text for code, after what failed when given.
+void NotePortError(DWORD code, const char* what)
+{
+    char reason[200] = "";
+    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
+                                  reason, sizeof reason, nullptr);
+    // The system's texts end in a line break, and the uploader's line ends there too.
+    while (length > 0 && (reason[length - 1] == '\n' || reason[length - 1] == '\r' || reason[length - 1] == ' '))
+        reason[--length] = '\0';
+    if (length == 0)
+        std::snprintf(reason, sizeof reason, "error %lu", static_cast<unsigned long>(code));
+    g_nPortError = static_cast<int>(code);
+    if (what == nullptr)
+        std::snprintf(g_szPortError, sizeof g_szPortError, "%s", reason);
+    else
+        std::snprintf(g_szPortError, sizeof g_szPortError, "%s (%s)", what, reason);
+}
 
 bool Configure(HANDLE port)
 {
@@ -16,14 +37,18 @@ bool Configure(HANDLE port)
     timeouts.ReadTotalTimeoutConstant = READ_SLICE_MS;
     timeouts.WriteTotalTimeoutMultiplier = MAXDWORD;
     timeouts.WriteTotalTimeoutConstant = MAXDWORD;
-    if (!SetCommTimeouts(port, &timeouts))
-        return false; // not a serial device
+    if (!SetCommTimeouts(port, &timeouts)) {
+        NotePortError(GetLastError(), "not a serial port");
+        return false;
+    }
 
     DCB dcb;
     ZeroMemory(&dcb, sizeof dcb);
     dcb.DCBlength = sizeof dcb;
-    if (!GetCommState(port, &dcb))
+    if (!GetCommState(port, &dcb)) {
+        NotePortError(GetLastError(), "not a serial port");
         return false;
+    }
     dcb.BaudRate = CBR_115200;
     dcb.ByteSize = 8;
     dcb.Parity = NOPARITY;
@@ -38,7 +63,11 @@ bool Configure(HANDLE port)
     dcb.fOutX = FALSE;
     dcb.fInX = FALSE;
     dcb.fRtsControl = RTS_CONTROL_DISABLE;
-    return SetCommState(port, &dcb) != 0;
+    if (!SetCommState(port, &dcb)) {
+        NotePortError(GetLastError(), "cannot set 115200 8N1");
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -47,10 +76,14 @@ int OpenSerialPort(const char* name)
 {
     if (g_hPort != INVALID_HANDLE_VALUE)
         return 1;
+    g_szPortError[0] = '\0';
+    g_nPortError = 0;
     g_hPort = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (g_hPort == INVALID_HANDLE_VALUE)
+    if (g_hPort == INVALID_HANDLE_VALUE) {
+        NotePortError(GetLastError(), nullptr);
         return 0;
+    }
     if (!Configure(g_hPort)) {
         CloseSerialPort();
         return 0;
@@ -86,17 +119,25 @@ unsigned char ReadPortByte()
         unsigned char byte = 0;
         DWORD count = 0;
         BOOL ok = ReadFile(g_hPort, &byte, 1, &count, nullptr);
-        if (ok && count == 1)
+        if (ok && count == 1) {
+            if (g_pPortTap != nullptr)
+                g_pPortTap(false, byte);
             return byte;
+        }
         // A failing port (a removed adapter) fails at once every time: without the pause the loop
         // would spin a core until the user stops it. An empty read has already waited its slice.
-        if (!ok)
+        if (!ok) {
+            NotePortError(GetLastError(), "cannot read");
             Sleep(READ_SLICE_MS);
+        }
     }
 }
 
 bool WritePortByte(unsigned char value)
 {
     DWORD written = 0;
-    return WriteFile(g_hPort, &value, 1, &written, nullptr) != 0;
+    bool ok = WriteFile(g_hPort, &value, 1, &written, nullptr) != 0;
+    if (g_pPortTap != nullptr)
+        g_pPortTap(true, value);
+    return ok;
 }

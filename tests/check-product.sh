@@ -58,7 +58,7 @@ if [ -e "$dir/kavo-loader.exe" ]; then
     loader=$dir/kavo-loader.exe
     uploader=$dir/kavo-upload.exe
 fi
-system_dlls=(KERNEL32.dll USER32.dll GDI32.dll COMCTL32.dll COMDLG32.dll ADVAPI32.dll msvcrt.dll)
+system_dlls=(KERNEL32.dll USER32.dll GDI32.dll COMCTL32.dll COMDLG32.dll ADVAPI32.dll SETUPAPI.dll msvcrt.dll)
 check "$loader" "Windows GUI" "${system_dlls[@]}"
 check "$uploader" "Windows CUI" "${system_dlls[@]}"
 check_resources "$loader" "$uploader"

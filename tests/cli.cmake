@@ -2,12 +2,27 @@
 add_executable(kavo-cli-test cli_test.cpp)
 target_link_libraries(kavo-cli-test PRIVATE kavo_testkit)
 target_compile_definitions(kavo-cli-test PRIVATE KAVO_VERSION="${KAVO_VERSION}")
+# The JSON parser (header only, nlohmann-json3-dev) through a directory of its own, so that a cross
+# build does not see the rest of the host's /usr/include.
+find_path(KAVO_JSON_HEADERS nlohmann/json.hpp PATHS /usr/include NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/json-include)
+file(CREATE_LINK ${KAVO_JSON_HEADERS}/nlohmann ${CMAKE_BINARY_DIR}/json-include/nlohmann SYMBOLIC)
+target_include_directories(kavo-cli-test SYSTEM PRIVATE ${CMAKE_BINARY_DIR}/json-include)
 add_dependencies(kavo-cli-test kavo-upload)
 if(WIN32)
   # The test program runs under Wine and starts the uploader through a Windows path.
   kavo_sim_test(kavo-cli-test $<TARGET_FILE:kavo-cli-test> Z:$<TARGET_FILE:kavo-upload>)
 else()
-  kavo_sim_test(kavo-cli-test $<TARGET_FILE:kavo-cli-test> $<TARGET_FILE:kavo-upload>)
+  kavo_sim_test(kavo-cli-test $<TARGET_FILE:kavo-cli-test> --gtest_filter=-CliBoards.* $<TARGET_FILE:kavo-upload>)
+  # Several boards at once, each on a simulator of its own.
+  add_test(NAME kavo-cli-boards-test
+    COMMAND ${KAVO_TESTS_DIR}/with-sim.sh --sim ${KAVO_SIM} --boards 3 --
+      $<TARGET_FILE:kavo-cli-test> --gtest_filter=CliBoards.* $<TARGET_FILE:kavo-upload>)
+  # The Linux port list from a made-up sysfs.
+  add_executable(kavo-port-list-test port_list_test.cpp ${CMAKE_SOURCE_DIR}/cli/host_posix.cpp)
+  target_include_directories(kavo-port-list-test PRIVATE ${CMAKE_SOURCE_DIR})
+  target_link_libraries(kavo-port-list-test PRIVATE GTest::gtest_main)
+  kavo_plain_test(kavo-port-list-test $<TARGET_FILE:kavo-port-list-test>)
   # make demo's script, so that it keeps working.
   add_test(NAME kavo-cli-demo COMMAND ${KAVO_TESTS_DIR}/demo.sh ${CMAKE_BINARY_DIR})
 endif()

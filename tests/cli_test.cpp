@@ -1,5 +1,6 @@
 // Runs the real kavo-upload program against the simulated board and checks its bytes on the wire, texts and exit codes.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -7,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +17,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include "common/command_line.h"
 #else
 #include <fcntl.h>
 #include <signal.h>
@@ -57,25 +61,6 @@ struct Child {
 };
 
 #ifdef _WIN32
-
-std::string QuoteArgument(const std::string& arg)
-{
-    if (!arg.empty() && arg.find_first_of(" \t\"") == std::string::npos)
-        return arg;
-    std::string quoted = "\"";
-    size_t backslashes = 0;
-    for (char c : arg) {
-        if (c == '\\') {
-            ++backslashes;
-            continue;
-        }
-        quoted.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
-        backslashes = 0;
-        quoted += c;
-    }
-    quoted.append(backslashes * 2, '\\');
-    return quoted + "\"";
-}
 
 bool StartChild(const std::vector<std::string>& args, Child* child)
 {
@@ -137,6 +122,21 @@ void PumpChild(Child* child)
     child->running = false;
 }
 
+// Ends the child at once, as a crash would, leaving its pipes to be read.
+void KillChild(Child* child)
+{
+    TerminateProcess(child->process, 1);
+}
+
+// True once nothing can write to the child's stderr any more: it and every process it started have ended.
+bool ErrorStreamEnded(Child* child)
+{
+    Drain(child->errPipe, &child->err);
+    DWORD available = 0;
+    return !PeekNamedPipe(child->errPipe, nullptr, 0, nullptr, &available, nullptr) &&
+           GetLastError() == ERROR_BROKEN_PIPE;
+}
+
 void EndChild(Child* child)
 {
     if (child->running) {
@@ -176,6 +176,7 @@ bool StartChild(const std::vector<std::string>& args, Child* child)
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGINT);
     sigaddset(&defaults, SIGTERM);
+    sigaddset(&defaults, SIGHUP);
     sigaddset(&defaults, SIGPIPE);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     sigset_t none;
@@ -228,6 +229,22 @@ void PumpChild(Child* child)
         return;
     child->status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
     child->running = false;
+}
+
+// Ends the child at once, as a crash would, leaving its pipes to be read.
+void KillChild(Child* child)
+{
+    kill(child->pid, SIGKILL);
+}
+
+// True once nothing can write to the child's stderr any more: it and every process it started have ended.
+bool ErrorStreamEnded(Child* child)
+{
+    char buffer[4096];
+    ssize_t count;
+    while ((count = read(child->errPipe, buffer, sizeof buffer)) > 0)
+        child->err.append(buffer, static_cast<size_t>(count));
+    return count == 0;
 }
 
 void EndChild(Child* child)
@@ -355,6 +372,35 @@ size_t FirstDifference(const std::vector<unsigned char>& a, const std::vector<un
     return index;
 }
 
+// The board's answer to a block, computed here apart from the engine: 32 little-endian words summed.
+unsigned BoardChecksum(const std::vector<unsigned char>& wire, size_t block)
+{
+    unsigned sum = 0;
+    for (size_t i = 2 + 64 * block; i < 2 + 64 * (block + 1); i += 2)
+        sum += wire[i] | (wire[i + 1] << 8);
+    return sum & 0xFFFF;
+}
+
+std::string Hex4(unsigned value)
+{
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%04x", value);
+    return text;
+}
+
+// Sets (or, with null, removes) a variable of this process's environment, which children inherit.
+void SetEnvironment(const char* name, const char* value)
+{
+#ifdef _WIN32
+    SetEnvironmentVariableA(name, value);
+#else
+    if (value != nullptr)
+        setenv(name, value, 1);
+    else
+        unsetenv(name);
+#endif
+}
+
 class CliTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -408,6 +454,18 @@ protected:
         ASSERT_TRUE(WaitForExit(&child, CHILD_LIMIT_MS)) << "kavo-upload did not end" << Transcript(child);
     }
 
+    // After the upload before has ended, nothing of it lingers on the port: a new one goes through.
+    void ExpectAnotherUploadSucceeds(const std::string& path, const std::vector<unsigned char>& image)
+    {
+        EndChild(&child);
+        child = Child{};
+        Start({"--port", SimPort(), path});
+        ResetWhenAsked();
+        Finish();
+        EXPECT_EQ(child.status, 0) << Transcript(child);
+        EXPECT_EQ(SimAwaitReceived(WireBytes(image).size()), WireBytes(image));
+    }
+
     std::filesystem::path scratch;
     Child child;
 };
@@ -418,6 +476,8 @@ struct SuccessCase {
     const char* name;
     size_t length;
     std::vector<std::string> options;
+    const char* warning = nullptr; // the start of the one stderr line, or null for none
+    bool portFromEnvironment = false;
 };
 
 class CliUpload : public CliTest, public ::testing::WithParamInterface<SuccessCase> {};
@@ -427,8 +487,12 @@ TEST_P(CliUpload, SendsStartCommandAndPaddedImageRawAndSaysDone)
     const SuccessCase& param = GetParam();
     std::vector<unsigned char> image = MakeImage(param.length);
     std::vector<std::string> args = param.options;
-    args.insert(args.end(), {"--port", SimPort(), WriteImage(image)});
+    if (!param.portFromEnvironment)
+        args.insert(args.end(), {"--port", SimPort()});
+    args.push_back(WriteImage(image));
+    SetEnvironment("KAVO_PORT", param.portFromEnvironment ? SimPort() : nullptr);
     Start(args);
+    SetEnvironment("KAVO_PORT", nullptr);
     ResetWhenAsked();
     Finish();
 
@@ -440,7 +504,13 @@ TEST_P(CliUpload, SendsStartCommandAndPaddedImageRawAndSaysDone)
     // Not a terminal: plain lines, and only a handful of them.
     EXPECT_LE(out.size(), 15u) << Transcript(child);
     EXPECT_EQ(child.out.find('\r' + std::string("[")), std::string::npos) << Transcript(child);
-    EXPECT_EQ(child.err, "") << Transcript(child);
+    std::vector<std::string> err = Lines(child.err);
+    if (param.warning == nullptr) {
+        EXPECT_EQ(child.err, "") << Transcript(child);
+    } else {
+        ASSERT_EQ(err.size(), 1u) << Transcript(child);
+        EXPECT_EQ(err[0].rfind(param.warning, 0), 0u) << Transcript(child);
+    }
 
     std::vector<unsigned char> wanted = WireBytes(image);
     std::vector<unsigned char> received = SimAwaitReceived(wanted.size());
@@ -452,7 +522,10 @@ INSTANTIATE_TEST_SUITE_P(
     Images, CliUpload,
     ::testing::Values(SuccessCase{"TwoThousandBytes", 2000, {}},
                       SuccessCase{"WholeBlocksWithSyncTimeout", 1024, {"--sync-timeout", "120"}},
-                      SuccessCase{"OneByte", 1, {}}, SuccessCase{"EmptyFile", 0, {}}),
+                      SuccessCase{"NoAnswerLimit", 1024, {"-t", "0"}},
+                      SuccessCase{"PortFromEnvironment", 300, {"--timeout=2.5"}, nullptr, true},
+                      SuccessCase{"OneByte", 1, {}},
+                      SuccessCase{"EmptyFile", 0, {}, "kavo-upload: warning: "}),
     [](const ::testing::TestParamInfo<SuccessCase>& info) { return std::string(info.param.name); });
 
 // The board's announcement may already be waiting in the port when the uploader opens it; it still counts.
@@ -475,37 +548,73 @@ struct RefusalCase {
     const char* name;
     std::vector<std::string> args; // $PORT, $IMAGE, $DIR stand for the sim's port, a good image, a directory
     int status;
-    const char* text; // a whole line of stderr, or (when it ends in ':') the start of one
+    // Lines of stderr, in order and next to each other; one ending in '*' is the start of a line.
+    std::vector<std::string> lines;
 };
 
-class CliRefusal : public CliTest, public ::testing::WithParamInterface<RefusalCase> {};
+class CliRefusal : public CliTest, public ::testing::WithParamInterface<RefusalCase> {
+protected:
+    std::string Expand(const std::string& text)
+    {
+        std::string expanded = text;
+        for (const auto& [name, value] :
+             {std::pair<std::string, std::string>{"$PORT", SimPort()}, {"$IMAGE", imagePath},
+              {"$DIR", scratch.string()}}) {
+            for (size_t at; (at = expanded.find(name)) != std::string::npos;)
+                expanded.replace(at, name.size(), value);
+        }
+        return expanded;
+    }
 
-TEST_P(CliRefusal, ExitsWithItsStatusAndSendsNothing)
+    std::string imagePath;
+};
+
+bool LineMatches(const std::string& line, const std::string& wanted)
+{
+    if (!wanted.empty() && wanted.back() == '*')
+        return line.rfind(wanted.substr(0, wanted.size() - 1), 0) == 0;
+    return line == wanted;
+}
+
+// True when wanted appear as consecutive lines of text.
+bool HasLines(const std::string& text, const std::vector<std::string>& wanted)
+{
+    std::vector<std::string> lines = Lines(text);
+    for (size_t first = 0; first + wanted.size() <= lines.size(); ++first) {
+        size_t matched = 0;
+        while (matched < wanted.size() && LineMatches(lines[first + matched], wanted[matched]))
+            ++matched;
+        if (matched == wanted.size())
+            return true;
+    }
+    return false;
+}
+
+std::string Joined(const std::vector<std::string>& lines)
+{
+    std::string text;
+    for (const std::string& line : lines)
+        text += "\n  " + line;
+    return text;
+}
+
+TEST_P(CliRefusal, ExitsWithItsStatusAndSaysWhy)
 {
     const RefusalCase& param = GetParam();
-    std::string imagePath = WriteImage(MakeImage(300));
+    imagePath = WriteImage(MakeImage(300));
     std::vector<std::string> args;
-    for (const std::string& arg : param.args) {
-        if (arg == "$PORT")
-            args.push_back(SimPort());
-        else if (arg == "$IMAGE")
-            args.push_back(imagePath);
-        else if (arg == "$DIR")
-            args.push_back(scratch.string());
-        else
-            args.push_back(arg);
-    }
+    for (const std::string& arg : param.args)
+        args.push_back(Expand(arg));
+    std::vector<std::string> wanted;
+    for (const std::string& line : param.lines)
+        wanted.push_back(Expand(line));
     // A board that is ready at once: whatever the uploader might wrongly send would be recorded.
     SimCommand("reset");
     Start(args);
     Finish();
 
     EXPECT_EQ(child.status, param.status) << Transcript(child);
-    std::string text = param.text;
-    bool found = false;
-    for (const std::string& line : Lines(child.err))
-        found = found || (text.back() == ':' ? line.rfind(text, 0) == 0 : line == text);
-    EXPECT_TRUE(found) << "no stderr line \"" << text << "\"" << Transcript(child);
+    EXPECT_TRUE(HasLines(child.err, wanted)) << "no stderr lines" << Joined(wanted) << Transcript(child);
     EXPECT_EQ(child.out.find("Reset the board..."), std::string::npos) << Transcript(child);
     EXPECT_TRUE(SimReceived().empty());
 }
@@ -513,27 +622,65 @@ TEST_P(CliRefusal, ExitsWithItsStatusAndSendsNothing)
 #ifdef _WIN32
 constexpr const char* MISSING_PORT = "COM9";
 constexpr const char* MISSING_FILE = "C:/no/such/dir/image.bin";
+// The system's own texts differ between Windows versions and Wine: only the name is fixed.
+constexpr const char* MISSING_PORT_REASON = "kavo-upload: COM9: *";
 #else
 constexpr const char* MISSING_PORT = "/dev/kavo-no-such-port";
 constexpr const char* MISSING_FILE = "/no/such/dir/image.bin";
+constexpr const char* MISSING_PORT_REASON = "kavo-upload: /dev/kavo-no-such-port: No such file or directory";
 #endif
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CliRefusal,
     ::testing::Values(
-        RefusalCase{"NoFile", {"--port", "$PORT"}, 1, "Usage:"},
-        RefusalCase{"EmptyFile", {"--port", "$PORT", ""}, 1, "Usage:"},
-        RefusalCase{"NoPort", {"$IMAGE"}, 1, "Usage:"},
-        RefusalCase{"PortWithoutValue", {"$IMAGE", "--port"}, 1, "kavo-upload: --port needs a value"},
-        RefusalCase{"UnknownOption", {"--port", "$PORT", "--fast", "$IMAGE"}, 1, "Usage:"},
-        RefusalCase{"TwoFiles", {"--port", "$PORT", "$IMAGE", "$IMAGE"}, 1, "Usage:"},
-        RefusalCase{"BadSyncTimeout", {"--sync-timeout", "soon", "--port", "$PORT", "$IMAGE"}, 1, "Usage:"},
-        RefusalCase{"ZeroSyncTimeout", {"--sync-timeout", "0", "--port", "$PORT", "$IMAGE"}, 1, "Usage:"},
-        RefusalCase{"MissingFile", {"--port", "$PORT", MISSING_FILE}, 2, "Can't read from the specified file."},
-        RefusalCase{"DirectoryAsFile", {"--port", "$PORT", "$DIR"}, 2, "Can't read from the specified file."},
-        RefusalCase{"MissingPort", {"--port", MISSING_PORT, "$IMAGE"}, 3, "Can't open the serial port."},
-        RefusalCase{"OrdinaryFileAsPort", {"--port", "$IMAGE", "$IMAGE"}, 3, "Can't open the serial port."}),
+        RefusalCase{"NoFile", {"--port", "$PORT"}, 1, {"kavo-upload: no FILE to upload given", "Usage:*"}},
+        RefusalCase{"EmptyFile", {"--port", "$PORT", ""}, 1, {"Usage:*"}},
+        RefusalCase{"NoPort", {"$IMAGE"}, 1, {"kavo-upload: no serial port given (--port NAME, or KAVO_PORT)"}},
+        RefusalCase{"PortWithoutValue", {"$IMAGE", "--port"}, 1, {"kavo-upload: --port needs a value", "Usage:*"}},
+        RefusalCase{"ShortPortWithoutValue", {"$IMAGE", "-p"}, 1, {"kavo-upload: -p needs a value"}},
+        RefusalCase{"UnknownOption", {"--port", "$PORT", "--fast", "$IMAGE"}, 1,
+                    {"kavo-upload: unknown option --fast"}},
+        RefusalCase{"TwoFiles", {"--port", "$PORT", "$IMAGE", "$IMAGE"}, 1, {"Usage:*"}},
+        RefusalCase{"BadSyncTimeout", {"--sync-timeout", "soon", "--port", "$PORT", "$IMAGE"}, 1, {"Usage:*"}},
+        RefusalCase{"ZeroSyncTimeout", {"--sync-timeout", "0", "--port", "$PORT", "$IMAGE"}, 1, {"Usage:*"}},
+        RefusalCase{"NegativeTimeout", {"-t", "-1", "--port", "$PORT", "$IMAGE"}, 1, {"Usage:*"}},
+        RefusalCase{"EndlessTimeout", {"--timeout", "inf", "--port", "$PORT", "$IMAGE"}, 1, {"Usage:*"}},
+        RefusalCase{"MissingFile", {"--port", "$PORT", MISSING_FILE}, 2,
+                    {"Can't read from the specified file.",
+                     std::string("kavo-upload: ") + MISSING_FILE + ": No such file or directory"}},
+        RefusalCase{"DirectoryAsFile", {"--port", "$PORT", "$DIR"}, 2,
+                    {"Can't read from the specified file.", "kavo-upload: $DIR: Is a directory"}},
+        RefusalCase{"MissingPort", {"--port", MISSING_PORT, "$IMAGE"}, 3,
+                    {"Can't open the serial port.", MISSING_PORT_REASON}},
+        RefusalCase{"OrdinaryFileAsPort", {"--port", "$IMAGE", "$IMAGE"}, 3,
+                    {"Can't open the serial port.", "kavo-upload: $IMAGE: not a serial port (*"}}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
+
+#ifndef _WIN32
+// A second uploader on a port the first one holds is refused with the reason, and the first one is unharmed.
+// (Native only: Wine's second open of a pty-backed COM port waits instead of failing.)
+TEST_F(CliTest, PortInUseIsRefusedWithTheReason)
+{
+    std::vector<unsigned char> image = MakeImage(500);
+    std::string path = WriteImage(image);
+    Start({"--port", SimPort(), path});
+    ASSERT_TRUE(WaitForText(&child, "Reset the board...", CHILD_LIMIT_MS)) << Transcript(child);
+
+    Child second;
+    ASSERT_TRUE(StartChild({"--port", SimPort(), path}, &second));
+    bool ended = WaitForExit(&second, CHILD_LIMIT_MS);
+    EndChild(&second);
+    ASSERT_TRUE(ended) << Transcript(second);
+    EXPECT_EQ(second.status, 3) << Transcript(second);
+    std::string reason = std::string("kavo-upload: ") + SimPort() + ": Device or resource busy";
+    EXPECT_TRUE(HasLines(second.err, {"Can't open the serial port.", reason})) << Transcript(second);
+
+    SimCommand("reset");
+    Finish();
+    EXPECT_EQ(child.status, 0) << Transcript(child);
+    EXPECT_EQ(SimAwaitReceived(WireBytes(image).size()), WireBytes(image));
+}
+#endif
 
 // ---- A block the board disagrees with. ----
 
@@ -549,7 +696,11 @@ TEST_P(CliChecksum, StopsAfterTheBadBlockWithStatusFour)
     Finish();
 
     EXPECT_EQ(child.status, 4) << Transcript(child);
-    EXPECT_TRUE(HasLine(child.err, "Checksum failed - try again")) << Transcript(child);
+    // The board answers the checksum + 1.
+    unsigned expected = BoardChecksum(WireBytes(image), static_cast<size_t>(badBlock));
+    std::string detail = "kavo-upload: block " + std::to_string(badBlock) + ": expected " + Hex4(expected) +
+                         ", received " + Hex4((expected + 1) & 0xFFFF);
+    EXPECT_TRUE(HasLines(child.err, {"Checksum failed - try again", detail})) << detail << Transcript(child);
     EXPECT_EQ(child.out.find("Done."), std::string::npos) << Transcript(child);
     // Exactly the start command and blocks 0 .. badBlock: nothing after the disagreement.
     std::vector<unsigned char> wanted = WireBytes(image);
@@ -567,6 +718,9 @@ struct SyncCase {
     const char* name;
     const char* board; // simulator command before the upload, or null
     bool pressReset;
+    const char* limit = "1.5";
+    const char* message = "The board did not answer within 1.5 s.";
+    double atLeast = 1.5; // seconds from the uploader's launch
 };
 
 class CliSyncTimeout : public CliTest, public ::testing::WithParamInterface<SyncCase> {};
@@ -578,45 +732,381 @@ TEST_P(CliSyncTimeout, GivesUpWithStatusFiveAndSendsNothing)
         SimCommand(param.board);
     // The uploader's clock cannot start before its process does.
     Clock::time_point launched = Clock::now();
-    Start({"--sync-timeout", "1.5", "--port", SimPort(), WriteImage(MakeImage(500))});
-    ASSERT_TRUE(WaitForText(&child, "Reset the board...", CHILD_LIMIT_MS)) << Transcript(child);
-    if (param.pressReset)
+    Start({"--sync-timeout", param.limit, "--port", SimPort(), WriteImage(MakeImage(500))});
+    if (param.pressReset) {
+        ASSERT_TRUE(WaitForText(&child, "Reset the board...", CHILD_LIMIT_MS)) << Transcript(child);
         SimCommand("reset");
+    }
     Finish();
     double waited = std::chrono::duration<double>(Clock::now() - launched).count();
 
     EXPECT_EQ(child.status, 5) << Transcript(child);
-    EXPECT_TRUE(HasLine(child.err, "The board did not answer within 1.5 s.")) << Transcript(child);
+    EXPECT_TRUE(HasLine(child.err, param.message)) << Transcript(child);
     // The limit is a promise not to give up sooner.
-    EXPECT_GE(waited, 1.5) << Transcript(child);
+    EXPECT_GE(waited, param.atLeast) << Transcript(child);
     EXPECT_TRUE(SimReceived().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Boards, CliSyncTimeout,
     ::testing::Values(SyncCase{"NeverReset", nullptr, false}, SyncCase{"SilentLoader", "no-announce", true},
-                      SyncCase{"DoubledT", "announce 54 54 31", true}),
+                      SyncCase{"DoubledT", "announce 54 54 31", true},
+                      // Too small to measure is the smallest limit kept, never none at all.
+                      SyncCase{"TooSmallToMeasure", nullptr, false, "1e-7", "The board did not answer within 0.01 s.",
+                               0.0}),
     [](const ::testing::TestParamInfo<SyncCase>& info) { return std::string(info.param.name); });
+
+// ---- A board that stops answering mid-transfer. ----
+
+struct SilenceCase {
+    const char* name;
+    const char* board;      // simulator fault from block 3 on
+    size_t receivedAtLeast; // bytes the board has when it falls silent
+    const char* reason;     // the second stderr line's start, or null for none
+};
+
+class CliAnswerTimeout : public CliTest, public ::testing::WithParamInterface<SilenceCase> {};
+
+TEST_P(CliAnswerTimeout, StopsWithStatusSixNamingTheBlockAndFreesThePort)
+{
+    const SilenceCase& param = GetParam();
+    std::vector<unsigned char> image = MakeImage(64 * 10);
+    std::vector<unsigned char> wire = WireBytes(image);
+    std::string path = WriteImage(image);
+    SimCommand(param.board);
+    Start({"--timeout", "1", "--port", SimPort(), path});
+    ResetWhenAsked();
+    ASSERT_TRUE(SimWaitReceived(param.receivedAtLeast, CHILD_LIMIT_MS)) << Transcript(child);
+    Clock::time_point silent = Clock::now();
+    Finish();
+    double waited = std::chrono::duration<double>(Clock::now() - silent).count();
+
+    EXPECT_EQ(child.status, 6) << Transcript(child);
+    std::vector<std::string> wanted = {"The board stopped answering at block 3."};
+    if (param.reason != nullptr)
+        wanted.push_back(std::string("kavo-upload: ") + SimPort() + ": " + param.reason);
+    EXPECT_TRUE(HasLines(child.err, wanted)) << Joined(wanted) << Transcript(child);
+    EXPECT_LT(waited, 20.0) << "the limit only catches a hang" << Transcript(child);
+    std::vector<unsigned char> received = SimReceived();
+    EXPECT_LE(received.size(), 2u + 64 * 4) << "nothing after the unanswered block";
+    EXPECT_EQ(FirstDifference(received, wire), received.size()) << "not a prefix of the image";
+
+    // The port was closed (and its exclusive use given back): the next upload goes through.
+    SimDefaults();
+    ExpectAnotherUploadSucceeds(path, image);
+}
+
+#ifdef _WIN32
+// Wine's texts for a failing port are its own; the block number is what matters there.
+constexpr const char* HANGUP_REASON = nullptr;
+#else
+constexpr const char* HANGUP_REASON = "the line hung up (*";
+#endif
+
+INSTANTIATE_TEST_SUITE_P(
+    Boards, CliAnswerTimeout,
+    ::testing::Values(SilenceCase{"SilentBlock", "silent-block 3", 2 + 64 * 4, nullptr},
+                      SilenceCase{"HungUp", "hangup-block 3", 2 + 64 * 3 + 32, HANGUP_REASON}),
+    [](const ::testing::TestParamInfo<SilenceCase>& info) { return std::string(info.param.name); });
+
+// ---- What --trace and --json show. ----
+
+// --trace lines: "   123.456 ms > 48 01"; bytes in hex after the direction.
+struct TraceLine {
+    double ms;
+    char direction;
+    std::vector<unsigned char> bytes;
+};
+
+std::vector<TraceLine> ParseTrace(const std::string& text)
+{
+    std::vector<TraceLine> trace;
+    for (const std::string& line : Lines(text)) {
+        TraceLine entry{};
+        int used = 0;
+        if (std::sscanf(line.c_str(), "%lf ms %c%n", &entry.ms, &entry.direction, &used) != 2)
+            continue;
+        unsigned value = 0;
+        int more = 0;
+        for (const char* at = line.c_str() + used; std::sscanf(at, " %2x%n", &value, &more) == 1; at += more)
+            entry.bytes.push_back(static_cast<unsigned char>(value));
+        trace.push_back(entry);
+    }
+    return trace;
+}
+
+TEST_F(CliTest, TraceShowsEveryByteOneLinePerBlockAndReply)
+{
+    std::vector<unsigned char> image = MakeImage(64 * 5 - 10);
+    std::vector<unsigned char> wire = WireBytes(image);
+    Start({"--trace", "--port", SimPort(), WriteImage(image)});
+    ResetWhenAsked();
+    Finish();
+    ASSERT_EQ(child.status, 0) << Transcript(child);
+
+    // Sync pair, start command, then each block and its reply.
+    std::vector<TraceLine> trace = ParseTrace(child.err);
+    ASSERT_EQ(trace.size(), 2u + 2 * 5) << Transcript(child);
+    EXPECT_EQ(trace[0].direction, '<');
+    EXPECT_EQ(trace[0].bytes, (std::vector<unsigned char>{0x54, 0x31}));
+    std::vector<unsigned char> sent;
+    for (size_t i = 0; i < trace.size(); ++i) {
+        if (i < 1)
+            continue;
+        EXPECT_GE(trace[i].ms, trace[i - 1].ms) << "line " << i;
+        bool reply = i >= 2 && i % 2 == 1;
+        EXPECT_EQ(trace[i].direction, reply ? '<' : '>') << "line " << i;
+        if (reply) {
+            size_t block = (i - 2) / 2;
+            unsigned sum = BoardChecksum(wire, block);
+            EXPECT_EQ(trace[i].bytes, (std::vector<unsigned char>{static_cast<unsigned char>(sum & 0xFF),
+                                                                   static_cast<unsigned char>(sum >> 8)}))
+                << "reply to block " << block;
+        } else {
+            EXPECT_EQ(trace[i].bytes.size(), i == 1 ? 2u : 64u) << "line " << i;
+            sent.insert(sent.end(), trace[i].bytes.begin(), trace[i].bytes.end());
+        }
+    }
+    // Byte for byte what the board received, in order.
+    EXPECT_EQ(sent, SimAwaitReceived(sent.size()));
+    EXPECT_EQ(sent, wire);
+}
+
+struct JsonCase {
+    const char* name;
+    const char* board; // simulator command before the upload, or null
+    const char* port;  // null: the simulator's
+    const char* outcome;
+    int status;
+    int block; // -1: none in the object
+};
+
+class CliJson : public CliTest, public ::testing::WithParamInterface<JsonCase> {};
+
+TEST_P(CliJson, PrintsOneObjectWithTheResult)
+{
+    const JsonCase& param = GetParam();
+    std::vector<unsigned char> image = MakeImage(64 * 6 - 1);
+    std::vector<unsigned char> wire = WireBytes(image);
+    std::string path = WriteImage(image);
+    if (param.board != nullptr)
+        SimCommand(param.board);
+    std::string port = param.port != nullptr ? param.port : SimPort();
+    Start({"--json", "-t", "1", "--port", port, path});
+    if (param.port == nullptr)
+        ResetWhenAsked();
+    Finish();
+
+    EXPECT_EQ(child.status, param.status) << Transcript(child);
+    std::vector<std::string> out = Lines(child.out);
+    ASSERT_EQ(out.size(), 1u) << "stdout carries the object only" << Transcript(child);
+    nlohmann::json result = nlohmann::json::parse(out[0], nullptr, false);
+    ASSERT_TRUE(result.is_object()) << out[0];
+    EXPECT_EQ(result.value("port", ""), port) << out[0];
+    EXPECT_EQ(result.value("file", ""), path) << out[0];
+    EXPECT_EQ(result.value("outcome", ""), param.outcome) << out[0];
+    EXPECT_EQ(result.value("status", -1), param.status) << out[0];
+    EXPECT_TRUE(result["seconds"].is_number()) << out[0];
+    if (param.status != 2) {
+        EXPECT_EQ(result.value("bytes", -1), 64 * 6) << out[0];
+        EXPECT_EQ(result.value("blocks", -1), 6) << out[0];
+    }
+    if (param.block < 0) {
+        EXPECT_FALSE(result.contains("block")) << out[0];
+    } else {
+        EXPECT_EQ(result.value("block", -1), param.block) << out[0];
+    }
+    if (param.status == 4) {
+        unsigned sum = BoardChecksum(wire, static_cast<size_t>(param.block));
+        EXPECT_EQ(result.value("expected", -1), static_cast<int>(sum)) << out[0];
+        EXPECT_EQ(result.value("received", -1), static_cast<int>((sum + 1) & 0xFFFF)) << out[0];
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, CliJson,
+    ::testing::Values(JsonCase{"Done", nullptr, nullptr, "done", 0, -1},
+                      JsonCase{"Checksum", "bad-checksum 2", nullptr, "checksum", 4, 2},
+                      JsonCase{"Timeout", "silent-block 4", nullptr, "timeout", 6, 4},
+                      JsonCase{"Port", nullptr, MISSING_PORT, "port", 3, -1}),
+    [](const ::testing::TestParamInfo<JsonCase>& info) { return std::string(info.param.name); });
+
+// ---- Several ports at once. ----
+
+// One port missing beside a good one: each has its own outcome, and the status is the failing port's.
+TEST_F(CliTest, SeveralPortsEndApartWithASummary)
+{
+    std::vector<unsigned char> image = MakeImage(64 * 3 + 7);
+    Start({"-p", SimPort(), "-p", MISSING_PORT, WriteImage(image)});
+    ASSERT_TRUE(WaitForText(&child, (std::string(SimPort()) + ": Reset the board...").c_str(), CHILD_LIMIT_MS))
+        << Transcript(child);
+    SimCommand("reset");
+    Finish();
+
+    EXPECT_EQ(child.status, 3) << Transcript(child);
+    EXPECT_TRUE(HasLines(child.out, {std::string(SimPort()) + ": done", std::string(MISSING_PORT) + ": port (exit 3)"}))
+        << Transcript(child);
+    EXPECT_TRUE(HasLines(child.err, {std::string(MISSING_PORT) + ": Can't open the serial port."}))
+        << Transcript(child);
+    EXPECT_EQ(SimAwaitReceived(WireBytes(image).size()), WireBytes(image));
+}
+
+TEST_F(CliTest, SeveralPortsPrintOneObjectEach)
+{
+    std::vector<unsigned char> image = MakeImage(64 * 2);
+    Start({"--json", "-p", SimPort(), "-p", MISSING_PORT, WriteImage(image)});
+    ResetWhenAsked();
+    Finish();
+
+    EXPECT_EQ(child.status, 3) << Transcript(child);
+    std::map<std::string, std::string> outcomes;
+    for (const std::string& line : Lines(child.out)) {
+        nlohmann::json result = nlohmann::json::parse(line, nullptr, false);
+        ASSERT_TRUE(result.is_object()) << line << Transcript(child);
+        outcomes[result.value("port", "")] = result.value("outcome", "");
+    }
+    EXPECT_EQ(outcomes, (std::map<std::string, std::string>{{SimPort(), "done"}, {MISSING_PORT, "port"}}))
+        << Transcript(child);
+}
+
+// A killed parent cannot pass a stop on: its children stop by themselves and free the port.
+TEST_F(CliTest, ChildrenStopWhenTheirParentIsKilled)
+{
+    std::vector<unsigned char> image = MakeImage(64 * 2);
+    std::string path = WriteImage(image);
+    Start({"-p", SimPort(), "-p", MISSING_PORT, path});
+    ASSERT_TRUE(WaitForText(&child, (std::string(SimPort()) + ": Reset the board...").c_str(), CHILD_LIMIT_MS))
+        << Transcript(child);
+    KillChild(&child);
+    auto deadline = Clock::now() + std::chrono::milliseconds(CHILD_LIMIT_MS);
+    while (!ErrorStreamEnded(&child) && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(ErrorStreamEnded(&child)) << "a child outlived its parent" << Transcript(child);
+    ExpectAnotherUploadSucceeds(path, image);
+}
+
+#ifdef _WIN32
+// COM1 through the device namespace, as COM10 and up need it, is taken as given.
+TEST_F(CliTest, PrefixedPortNameIsUsedAsGiven)
+{
+    std::vector<unsigned char> image = MakeImage(500);
+    Start({"--port", std::string("\\\\.\\") + SimPort(), WriteImage(image)});
+    ResetWhenAsked();
+    Finish();
+    EXPECT_EQ(child.status, 0) << Transcript(child);
+    EXPECT_EQ(SimAwaitReceived(WireBytes(image).size()), WireBytes(image));
+}
+#else
+// Three boards of tests/with-sim.sh --boards 3 (the ctest entry kavo-cli-boards-test).
+class CliBoards : public CliTest {
+protected:
+    void SetUp() override
+    {
+        CliTest::SetUp();
+        for (int board = 2; board <= BOARDS; ++board)
+            SimDefaults(board);
+    }
+
+    // Every board's port, with missing (when given) just before the last one.
+    void StartAll(const std::string& path, const char* missing = nullptr)
+    {
+        std::vector<std::string> args;
+        for (int board = 1; board <= BOARDS; ++board) {
+            if (board == BOARDS && missing != nullptr)
+                args.insert(args.end(), {"--port", missing});
+            args.insert(args.end(), {"--port", SimPort(board)});
+        }
+        args.push_back(path);
+        Start(args);
+    }
+
+    // Each board is reset when its own line asks for it.
+    void ResetEachWhenAsked()
+    {
+        for (int board = 1; board <= BOARDS; ++board) {
+            std::string prompt = std::string(SimPort(board)) + ": Reset the board...";
+            ASSERT_TRUE(WaitForText(&child, prompt.c_str(), CHILD_LIMIT_MS)) << prompt << Transcript(child);
+            SimCommand("reset", board);
+        }
+    }
+
+    static constexpr int BOARDS = 3;
+};
+
+TEST_F(CliBoards, EachBoardGetsTheWholeImageAndTheFirstFailingPortSetsTheStatus)
+{
+    std::vector<unsigned char> image = MakeImage(64 * 8 - 5);
+    std::vector<unsigned char> wire = WireBytes(image);
+    SimCommand("bad-checksum 4", 2);
+    // The missing port fails first in time, but board 2 comes first on the command line.
+    StartAll(WriteImage(image), MISSING_PORT);
+    ResetEachWhenAsked();
+    Finish();
+
+    EXPECT_EQ(child.status, 4) << Transcript(child);
+    std::string second = SimPort(2);
+    EXPECT_TRUE(HasLines(child.out, {std::string(SimPort(1)) + ": done", second + ": checksum (exit 4)",
+                                     std::string(MISSING_PORT) + ": port (exit 3)",
+                                     std::string(SimPort(3)) + ": done"}))
+        << Transcript(child);
+    unsigned sum = BoardChecksum(wire, 4);
+    EXPECT_TRUE(HasLines(child.err, {second + ": Checksum failed - try again",
+                                     second + ": block 4: expected " + Hex4(sum) + ", received " + Hex4(sum + 1)}))
+        << Transcript(child);
+    std::vector<unsigned char> upToBad(wire.begin(), wire.begin() + 2 + 64 * 5);
+    EXPECT_EQ(SimAwaitReceived(wire.size(), 1), wire);
+    EXPECT_EQ(SimAwaitReceived(upToBad.size(), 2), upToBad);
+    EXPECT_EQ(SimAwaitReceived(wire.size(), 3), wire);
+}
+
+TEST_F(CliBoards, CtrlCStopsEveryBoard)
+{
+    std::vector<unsigned char> image = MakeImage(64 * 300);
+    std::vector<unsigned char> wire = WireBytes(image);
+    for (int board = 1; board <= BOARDS; ++board)
+        SimCommand("delay 20", board); // about 6 s for the whole image
+    StartAll(WriteImage(image));
+    ResetEachWhenAsked();
+    for (int board = 1; board <= BOARDS; ++board)
+        ASSERT_TRUE(SimWaitReceived(2 + 64 * 3, CHILD_LIMIT_MS, board)) << "board " << board << Transcript(child);
+    ASSERT_EQ(kill(child.pid, SIGINT), 0);
+    Finish();
+
+    EXPECT_EQ(child.status, 130) << Transcript(child);
+    for (int board = 1; board <= BOARDS; ++board) {
+        std::string port = SimPort(board);
+        EXPECT_TRUE(HasLines(child.err, {port + ": Stopping..."})) << port << Transcript(child);
+        EXPECT_TRUE(HasLines(child.err, {port + ": Aborted!"})) << port << Transcript(child);
+        EXPECT_TRUE(HasLines(child.out, {port + ": interrupted (exit 130)"})) << port << Transcript(child);
+        std::vector<unsigned char> received = SimReceived(board);
+        EXPECT_LT(received.size(), wire.size()) << port;
+        EXPECT_EQ(FirstDifference(received, wire), received.size()) << port << ": not a prefix of the image";
+    }
+}
+#endif
 
 // ---- Informational options. ----
 
-TEST_F(CliTest, HelpDocumentsEveryExitStatus)
+TEST_F(CliTest, HelpDocumentsEveryOptionAndExitStatus)
 {
-    Start({"--help"});
+    Start({"-h"});
     Finish();
     EXPECT_EQ(child.status, 0) << Transcript(child);
-    for (const char* status : {"    0  ", "    1  ", "    2  ", "    3  ", "    4  ", "    5  ", "  130  "}) {
+    for (const char* status :
+         {"    0  ", "    1  ", "    2  ", "    3  ", "    4  ", "    5  ", "    6  ", "  130  "}) {
         bool listed = false;
         for (const std::string& line : Lines(child.out))
             listed = listed || line.rfind(status, 0) == 0;
         EXPECT_TRUE(listed) << "exit status \"" << status << "\" not documented" << Transcript(child);
     }
-    EXPECT_NE(child.out.find("--sync-timeout SECONDS"), std::string::npos) << Transcript(child);
+    for (const char* option : {"-p, --port PORT", "-t, --timeout SECONDS", "--sync-timeout SECONDS", "-q, --quiet",
+                               "--json", "--trace", "-l, --list-ports", "-h, --help", "-V, --version", "KAVO_PORT"})
+        EXPECT_NE(child.out.find(option), std::string::npos) << option << Transcript(child);
 }
 
 TEST_F(CliTest, VersionIsTheProjectVersion)
 {
-    Start({"--version"});
+    Start({"-V"});
     Finish();
     EXPECT_EQ(child.status, 0) << Transcript(child);
     EXPECT_EQ(Lines(child.out), std::vector<std::string>{"kavo-upload " KAVO_VERSION}) << Transcript(child);
@@ -624,20 +1114,23 @@ TEST_F(CliTest, VersionIsTheProjectVersion)
 
 TEST_F(CliTest, ListPortsNamesOnlySerialPorts)
 {
-    Start({"--list-ports"});
+    Start({"-l"});
     Finish();
     EXPECT_EQ(child.status, 0) << Transcript(child);
+    // The name as --port takes it, then what tells the port apart, if anything.
     for (const std::string& line : Lines(child.out)) {
+        std::string name = line.substr(0, line.find("  "));
 #ifdef _WIN32
-        EXPECT_TRUE(line.rfind("COM", 0) == 0 || line.rfind("\\\\.\\COM", 0) == 0) << line;
+        EXPECT_EQ(name.rfind("COM", 0), 0u) << line;
+        EXPECT_EQ(name.find_first_not_of("0123456789", 3), std::string::npos) << line;
 #else
-        EXPECT_EQ(line.rfind("/dev/tty", 0), 0u) << line;
-        EXPECT_TRUE(std::filesystem::is_character_file(line)) << line;
+        EXPECT_EQ(name.rfind("/dev/tty", 0), 0u) << line;
+        EXPECT_TRUE(std::filesystem::is_character_file(name)) << line;
 #endif
     }
 #ifdef _WIN32
     // The simulator's board is on COM1.
-    EXPECT_TRUE(HasLine(child.out, "COM1")) << Transcript(child);
+    EXPECT_TRUE(HasLines(child.out, {"COM1"}) || HasLines(child.out, {"COM1  *"})) << Transcript(child);
 #else
     // A pseudo-terminal, like the simulator's, is not a serial port.
     EXPECT_FALSE(HasLine(child.out, SimPort())) << Transcript(child);
@@ -695,6 +1188,7 @@ INSTANTIATE_TEST_SUITE_P(
     Signals, CliStop,
     ::testing::Values(StopCase{"CtrlCWhileWaitingForTheBoard", SIGINT, false},
                       StopCase{"SigtermWhileWaitingForTheBoard", SIGTERM, false},
+                      StopCase{"HangUpMidTransfer", SIGHUP, true},
                       StopCase{"CtrlCMidTransfer", SIGINT, true}),
     [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
 
@@ -708,14 +1202,7 @@ TEST_F(CliTest, UploadAfterAStopSucceeds)
     ASSERT_EQ(kill(child.pid, SIGINT), 0);
     Finish();
     ASSERT_EQ(child.status, 130) << Transcript(child);
-    EndChild(&child);
-
-    child = Child{};
-    Start({"--port", SimPort(), path});
-    ResetWhenAsked();
-    Finish();
-    EXPECT_EQ(child.status, 0) << Transcript(child);
-    EXPECT_EQ(SimAwaitReceived(WireBytes(image).size()), WireBytes(image));
+    ExpectAnotherUploadSucceeds(path, image);
 }
 
 #endif

@@ -7,19 +7,22 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <thread>
 
 namespace {
 
-// Lines this program has sent, counted on from the simulator's count at first use.
-long g_simLinesSent = -1;
+// Lines this program has sent to each board, counted on from the simulator's count at first use.
+std::map<int, long> g_simLinesSent;
 
-const char* SimEnv(const char* name)
+// KAVO_SIM_PORT for board 1, KAVO_SIM_PORT_2 for board 2, ...
+const char* SimEnv(const char* name, int board = 1)
 {
-    const char* value = std::getenv(name);
+    std::string variable = board == 1 ? name : std::string(name) + "_" + std::to_string(board);
+    const char* value = std::getenv(variable.c_str());
     if (!value || !*value) {
-        std::fprintf(stderr, "%s is not set: run this test through tests/with-sim.sh\n", name);
+        std::fprintf(stderr, "%s is not set: run this test through tests/with-sim.sh\n", variable.c_str());
         std::fflush(stderr);
         std::abort();
     }
@@ -27,9 +30,9 @@ const char* SimEnv(const char* name)
 }
 
 // The simulator's count of processed control lines; -1 while the file cannot be read.
-long ReadAck()
+long ReadAck(int board)
 {
-    std::string path = std::string(SimEnv("KAVO_SIM_CONTROL")) + ".ack";
+    std::string path = std::string(SimEnv("KAVO_SIM_CONTROL", board)) + ".ack";
     FILE* f = std::fopen(path.c_str(), "rb");
     if (!f)
         return -1;
@@ -54,16 +57,16 @@ long FileSize(const char* path)
 
 } // namespace
 
-const char* SimPort()
+const char* SimPort(int board)
 {
-    return SimEnv("KAVO_SIM_PORT");
+    return SimEnv("KAVO_SIM_PORT", board);
 }
 
-void SimCommand(const char* line)
+void SimCommand(const char* line, int board)
 {
-    const char* control = SimEnv("KAVO_SIM_CONTROL");
-    if (g_simLinesSent < 0)
-        g_simLinesSent = std::max(0L, ReadAck());
+    const char* control = SimEnv("KAVO_SIM_CONTROL", board);
+    if (g_simLinesSent.count(board) == 0)
+        g_simLinesSent[board] = std::max(0L, ReadAck(board));
     std::string text = std::string(line) + "\n";
     FILE* f = std::fopen(control, "ab");
     if (!f) {
@@ -76,9 +79,9 @@ void SimCommand(const char* line)
         ADD_FAILURE() << "cannot write to the simulator's control FIFO " << control;
         return;
     }
-    long want = ++g_simLinesSent;
+    long want = ++g_simLinesSent[board];
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    long seen = ReadAck();
+    long seen = ReadAck(board);
     while (seen < want) {
         if (std::chrono::steady_clock::now() > deadline) {
             ADD_FAILURE() << "the simulator did not process \"" << line << "\" within 20 s (ack " << seen
@@ -86,19 +89,19 @@ void SimCommand(const char* line)
             return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        seen = ReadAck();
+        seen = ReadAck(board);
     }
 }
 
-void SimDefaults()
+void SimDefaults(int board)
 {
-    SimCommand("defaults");
+    SimCommand("defaults", board);
 }
 
-std::vector<unsigned char> SimReceived()
+std::vector<unsigned char> SimReceived(int board)
 {
     std::vector<unsigned char> bytes;
-    FILE* f = std::fopen(SimEnv("KAVO_SIM_RECORD"), "rb");
+    FILE* f = std::fopen(SimEnv("KAVO_SIM_RECORD", board), "rb");
     if (!f)
         return bytes;
     unsigned char buf[4096];
@@ -109,9 +112,9 @@ std::vector<unsigned char> SimReceived()
     return bytes;
 }
 
-bool SimWaitReceived(size_t count, unsigned timeoutMs)
+bool SimWaitReceived(size_t count, unsigned timeoutMs, int board)
 {
-    const char* record = SimEnv("KAVO_SIM_RECORD");
+    const char* record = SimEnv("KAVO_SIM_RECORD", board);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
         long size = FileSize(record);
@@ -123,9 +126,9 @@ bool SimWaitReceived(size_t count, unsigned timeoutMs)
     }
 }
 
-std::vector<unsigned char> SimAwaitReceived(size_t count)
+std::vector<unsigned char> SimAwaitReceived(size_t count, int board)
 {
-    if (!SimWaitReceived(count, 20000))
+    if (!SimWaitReceived(count, 20000, board))
         ADD_FAILURE() << "the simulator had not received " << count << " bytes within 20 s";
-    return SimReceived();
+    return SimReceived(board);
 }

@@ -1,26 +1,30 @@
 #!/usr/bin/env bash
 # Runs one command against a fresh board simulator and always ends the simulator afterwards.
-#   with-sim.sh --sim SIMEXE [--wine] -- COMMAND ARGS...
+#   with-sim.sh --sim SIMEXE [--wine | --boards N] -- COMMAND ARGS...
 # Exports KAVO_SIM_PORT, KAVO_SIM_CONTROL, KAVO_SIM_RECORD (as the command opens them),
 # KAVO_SIM_CONTROL_UNIX, KAVO_SIM_RECORD_UNIX, KAVO_SIM_DIR and KAVO_SIM_PID; exits with the command's status.
+# --boards N (native only) starts N boards; board K > 1 has KAVO_SIM_PORT_K, KAVO_SIM_CONTROL_K, KAVO_SIM_RECORD_K.
 set -uo pipefail
 
 usage() {
-    echo "usage: with-sim.sh --sim SIMEXE [--wine] -- COMMAND ARGS..." >&2
+    echo "usage: with-sim.sh --sim SIMEXE [--wine | --boards N] -- COMMAND ARGS..." >&2
     exit 2
 }
 
 sim=
 wine=0
+boards=1
 while [ $# -gt 0 ]; do
     case "$1" in
     --sim) [ $# -ge 2 ] || usage; sim=$2; shift 2 ;;
     --wine) wine=1; shift ;;
+    --boards) [ $# -ge 2 ] && [ "$2" -ge 1 ] 2>/dev/null || usage; boards=$2; shift 2 ;;
     --) shift; break ;;
     *) usage ;;
     esac
 done
 [ -n "$sim" ] && [ $# -gt 0 ] || usage
+[ $wine -eq 0 ] || [ "$boards" -eq 1 ] || usage
 [ -x "$sim" ] || { echo "with-sim.sh: simulator not found: $sim" >&2; exit 2; }
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -35,7 +39,7 @@ else
     link=$dir/port
 fi
 
-sim_pid=
+sim_pids=
 cmd_pid=
 cleanup() {
     local status=$?
@@ -44,7 +48,7 @@ cleanup() {
         kill -TERM "$cmd_pid" 2>/dev/null
         wait "$cmd_pid" 2>/dev/null
     fi
-    if [ -n "$sim_pid" ]; then
+    for sim_pid in $sim_pids; do
         kill -TERM "$sim_pid" 2>/dev/null
         for _ in $(seq 100); do
             kill -0 "$sim_pid" 2>/dev/null || break
@@ -52,11 +56,13 @@ cleanup() {
         done
         kill -KILL "$sim_pid" 2>/dev/null
         wait "$sim_pid" 2>/dev/null
-    fi
-    if [ "$status" -ne 0 ] && [ -s "$dir/events" ]; then
-        echo "--- simulator events ---" >&2
-        tail -n 200 "$dir/events" >&2
-    fi
+    done
+    for events in "$dir/events" "$dir"/*/events; do
+        if [ "$status" -ne 0 ] && [ -s "$events" ]; then
+            echo "--- simulator events (${events#"$dir"/}) ---" >&2
+            tail -n 200 "$events" >&2
+        fi
+    done
     rm -rf "$dir"
     exit "$status"
 }
@@ -65,21 +71,34 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 trap 'exit 129' HUP
 
-"$sim" --link "$link" --control "$dir/control" --record "$dir/record" >"$dir/events" 2>&1 </dev/null 8>&- &
-sim_pid=$!
+# Starts one board with its files in directory $1 and its port at $2; waits until it says "ready"
+# once the link exists, giving a loaded machine plenty of time.
+start_board() {
+    mkdir -p "$1"
+    "$sim" --link "$2" --control "$1/control" --record "$1/record" >"$1/events" 2>&1 </dev/null 8>&- &
+    local pid=$!
+    sim_pids="$sim_pids $pid"
+    local deadline=$((SECONDS + 20))
+    until grep -q '^ready ' "$1/events" 2>/dev/null && [ -e "$2" ]; do
+        if ! kill -0 "$pid" 2>/dev/null; then
+            echo "with-sim.sh: the simulator ended before it was ready" >&2
+            exit 2
+        fi
+        if [ $SECONDS -ge $deadline ]; then
+            echo "with-sim.sh: the simulator was not ready within 20 s" >&2
+            exit 2
+        fi
+        sleep 0.02
+    done
+}
 
-# The simulator says "ready" once the link exists; give a loaded machine plenty of time.
-deadline=$((SECONDS + 20))
-until grep -q '^ready ' "$dir/events" 2>/dev/null && [ -e "$link" ]; do
-    if ! kill -0 "$sim_pid" 2>/dev/null; then
-        echo "with-sim.sh: the simulator ended before it was ready" >&2
-        exit 2
-    fi
-    if [ $SECONDS -ge $deadline ]; then
-        echo "with-sim.sh: the simulator was not ready within 20 s" >&2
-        exit 2
-    fi
-    sleep 0.02
+start_board "$dir" "$link"
+sim_pid=${sim_pids# }
+for board in $(seq 2 "$boards"); do
+    start_board "$dir/$board" "$dir/$board/port"
+    export KAVO_SIM_PORT_$board=$dir/$board/port
+    export KAVO_SIM_CONTROL_$board=$dir/$board/control
+    export KAVO_SIM_RECORD_$board=$dir/$board/record
 done
 
 export KAVO_SIM_DIR=$dir

@@ -1,0 +1,242 @@
+// Several boards at once: one child process per port runs that port's upload, so that the engine keeps
+// its one upload per process and a fault in one port's upload cannot touch another's. The children
+// report on a pipe in lines ("prompt", "start LENGTH", "sent BYTES SECONDS", "err TEXT", "json {...}"); this
+// process shows one line per port and their errors, passes Ctrl-C on, and sums up.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli/host.h"
+#include "cli/upload.h"
+
+namespace {
+
+constexpr auto POLL_PERIOD = std::chrono::milliseconds(10);
+constexpr auto REDRAW_PERIOD = std::chrono::milliseconds(100);
+// A child that has not obeyed a stop by then (its own stop takes a second at most) is ended by force.
+constexpr auto FORCE_STOP_AFTER = std::chrono::seconds(5);
+
+using Clock = std::chrono::steady_clock;
+
+struct PortRun {
+    std::string port;
+    PortChild child;
+    std::string pending; // report text not yet a whole line
+    std::string state;   // what its display line says
+    int32_t length = -1;
+    int32_t sent = 0;
+    double seconds = -1; // the child's own measure of its transfer, from its result
+    bool reported = false; // its JSON result has come
+    int lastTenth = -1;
+    bool ended = false;
+    int status = -1;
+};
+
+struct Board {
+    bool terminal = false; // lines redrawn in place; otherwise plain lines as things happen
+    bool silent = false;   // --quiet or --json: nothing of the display
+    bool json = false;
+    size_t drawn = 0; // lines of the display now on screen
+    std::string shown; // their text, so that an unchanged display is not drawn again
+    Clock::time_point lastDraw{};
+};
+
+void LogLine(const Board& board, const PortRun& run, const std::string& text)
+{
+    if (board.silent || board.terminal)
+        return;
+    std::printf("%s: %s\n", run.port.c_str(), text.c_str());
+    std::fflush(stdout);
+}
+
+// Shows a text on stderr (a child's error, a prompt beside JSON); on a terminal the display is
+// cleared first and drawn again below it.
+void ShowOnStderr(Board* board, const std::string& text)
+{
+    if (board->drawn > 0) {
+        std::printf("\x1b[%zuA\r\x1b[J", board->drawn);
+        std::fflush(stdout);
+        board->drawn = 0;
+        board->shown.clear();
+    }
+    std::fprintf(stderr, "%s\n", text.c_str());
+    std::fflush(stderr);
+}
+
+void TakeReportLine(Board* board, PortRun* run, const std::string& line)
+{
+    if (line.rfind("err ", 0) == 0) {
+        ShowOnStderr(board, line.substr(4));
+    } else if (line == "prompt") {
+        run->state = "Reset the board...";
+        LogLine(*board, *run, run->state);
+        // stdout carries JSON only; a person still needs the prompt.
+        if (board->json)
+            ShowOnStderr(board, run->port + ": " + run->state);
+    } else if (line.rfind("start ", 0) == 0) {
+        run->length = std::atoi(line.c_str() + 6);
+        run->state = ProgressBarText(0, run->length, 0);
+        run->lastTenth = 0;
+        LogLine(*board, *run, SendingText(run->length));
+    } else if (line.rfind("sent ", 0) == 0) {
+        // The child's own clock: its reports may reach us in bursts.
+        char* end = nullptr;
+        run->sent = static_cast<int32_t>(std::strtol(line.c_str() + 5, &end, 10));
+        double seconds = std::strtod(end, nullptr);
+        run->state = ProgressBarText(run->sent, run->length, seconds);
+        int tenth = run->length > 0 ? static_cast<int>(static_cast<long long>(run->sent) * 10 / run->length) : 10;
+        if (tenth > run->lastTenth) {
+            run->lastTenth = tenth;
+            LogLine(*board, *run, ProgressLogText(run->sent, run->length, seconds));
+        }
+    } else if (line.rfind("json ", 0) == 0) {
+        size_t at = line.find("\"seconds\":");
+        if (at != std::string::npos)
+            run->seconds = std::atof(line.c_str() + at + 10);
+        run->reported = true;
+        if (board->json) {
+            std::printf("%s\n", line.c_str() + 5);
+            std::fflush(stdout);
+        }
+    }
+}
+
+void TakeReports(Board* board, PortRun* run)
+{
+    ReadPortChild(&run->child, &run->pending);
+    size_t end;
+    while ((end = run->pending.find('\n')) != std::string::npos) {
+        std::string line = run->pending.substr(0, end);
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        run->pending.erase(0, end + 1);
+        TakeReportLine(board, run, line);
+    }
+}
+
+std::string EndText(const PortRun& run)
+{
+    if (run.status == ExitSuccess)
+        return DoneText(run.length, run.seconds >= 0 ? run.seconds : 0);
+    return std::string(OutcomeName(run.status)) + " (exit " + std::to_string(run.status) + ")";
+}
+
+void Draw(Board* board, const std::vector<PortRun>& runs, bool final)
+{
+    if (board->silent || !board->terminal)
+        return;
+    if (!final && Clock::now() - board->lastDraw < REDRAW_PERIOD)
+        return;
+    board->lastDraw = Clock::now();
+    size_t width = 0;
+    for (const PortRun& run : runs)
+        width = run.port.size() > width ? run.port.size() : width;
+    std::string text;
+    for (const PortRun& run : runs)
+        text += "\r\x1b[K" + run.port + std::string(width - run.port.size() + 2, ' ') + run.state + "\n";
+    if (text == board->shown)
+        return;
+    // Back to the first line of the display, then every line anew.
+    if (board->drawn > 0)
+        std::printf("\x1b[%zuA", board->drawn);
+    std::fputs(text.c_str(), stdout);
+    board->drawn = runs.size();
+    board->shown = text;
+    std::fflush(stdout);
+}
+
+std::vector<std::string> ChildArguments(const Options& options, const char* argv0, const std::string& port)
+{
+    char timeout[32];
+    std::snprintf(timeout, sizeof timeout, "%.17g", options.timeout);
+    std::vector<std::string> args = {argv0, REPORT_OPTION, "--port", port, "--timeout", timeout};
+    if (options.syncTimeout > 0) {
+        char syncTimeout[32];
+        std::snprintf(syncTimeout, sizeof syncTimeout, "%.17g", options.syncTimeout);
+        args.insert(args.end(), {"--sync-timeout", syncTimeout});
+    }
+    if (options.trace)
+        args.push_back("--trace");
+    args.insert(args.end(), {"--", options.file});
+    return args;
+}
+
+} // namespace
+
+int UploadToSeveralPorts(const Options& options, const char* argv0)
+{
+    InstallStopHandler();
+    Board board;
+    board.json = options.json;
+    board.silent = options.quiet || options.json;
+    board.terminal = !board.silent && StdoutIsTerminal();
+
+    std::vector<PortRun> runs(options.ports.size());
+    for (size_t i = 0; i < runs.size(); ++i) {
+        PortRun& run = runs[i];
+        run.port = options.ports[i];
+        run.state = "starting";
+        if (!StartPortChild(ChildArguments(options, argv0, run.port), RunUploader, &run.child)) {
+            std::fprintf(stderr, "%s: Can't start the upload process.\n", run.port.c_str());
+            run.ended = true;
+            run.status = ExitPort;
+            run.state = EndText(run);
+        }
+    }
+
+    bool stopping = false;
+    Clock::time_point stopAt{};
+    for (;;) {
+        if (StopRequested() && !stopping) {
+            stopping = true;
+            stopAt = Clock::now();
+            for (PortRun& run : runs)
+                StopPortChild(&run.child, false);
+        }
+        bool force = stopping && Clock::now() - stopAt > FORCE_STOP_AFTER;
+        bool allEnded = true;
+        for (PortRun& run : runs) {
+            if (run.ended)
+                continue;
+            if (force)
+                StopPortChild(&run.child, true);
+            PollPortChild(&run.child);
+            // Read after the check for the end, so that all an ended child wrote is taken.
+            TakeReports(&board, &run);
+            if (run.child.running) {
+                allEnded = false;
+                continue;
+            }
+            run.ended = true;
+            run.status = run.child.status;
+            // A child that could not say how it ended (it crashed, or was ended by force) still has a result.
+            if (board.json && !run.reported)
+                std::printf("{\"port\":%s,\"file\":%s,\"outcome\":\"%s\",\"status\":%d}\n",
+                            JsonString(run.port).c_str(), JsonString(options.file).c_str(), OutcomeName(run.status),
+                            run.status);
+            run.state = EndText(run);
+            // A failure has been told on stderr, and the summary gives its outcome.
+            if (run.status == ExitSuccess)
+                LogLine(board, run, run.state);
+            ReleasePortChild(&run.child);
+        }
+        Draw(&board, runs, allEnded);
+        if (allEnded)
+            break;
+        std::this_thread::sleep_for(POLL_PERIOD);
+    }
+
+    int status = ExitSuccess;
+    for (const PortRun& run : runs) {
+        if (!board.silent)
+            std::printf("%s: %s\n", run.port.c_str(),
+                        run.status == ExitSuccess ? "done" : EndText(run).c_str());
+        if (status == ExitSuccess && run.status != ExitSuccess)
+            status = run.status;
+    }
+    std::fflush(stdout);
+    return status;
+}

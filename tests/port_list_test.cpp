@@ -1,0 +1,100 @@
+// The Linux port list read from a made-up sysfs and /dev: which ttys count as ports, and what tells them apart.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "cli/host.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class PortList : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        root = fs::temp_directory_path() / ("kavo-ports-" + std::to_string(getpid()));
+        fs::remove_all(root);
+        fs::create_directories(root / "dev" / "serial" / "by-id");
+    }
+
+    void TearDown() override
+    {
+        std::error_code ignored;
+        fs::remove_all(root, ignored);
+    }
+
+    void Write(const fs::path& path, const std::string& text)
+    {
+        fs::create_directories(path.parent_path());
+        std::ofstream(path) << text << "\n";
+    }
+
+    // A tty in sysfs whose device is devicePath under sys/devices (none when empty), with a node in dev
+    // when withNode, and the UART type when type is not empty.
+    void Tty(const std::string& name, const std::string& devicePath, bool withNode, const std::string& type = "")
+    {
+        fs::path dir = root / "sys" / "class" / "tty" / name;
+        fs::create_directories(dir);
+        if (!devicePath.empty()) {
+            fs::create_directories(root / "sys" / "devices" / devicePath);
+            fs::create_directory_symlink(root / "sys" / "devices" / devicePath, dir / "device");
+        }
+        if (!type.empty())
+            Write(dir / "type", type);
+        if (withNode)
+            Write(root / "dev" / name, "");
+    }
+
+    std::vector<std::pair<std::string, std::string>> List()
+    {
+        std::vector<std::pair<std::string, std::string>> ports;
+        for (const SerialPortInfo& port : ListSerialPortsIn((root / "sys").string(), (root / "dev").string()))
+            ports.emplace_back(port.name, port.details);
+        return ports;
+    }
+
+    fs::path root;
+};
+
+TEST_F(PortList, ListsDeviceBackedTtysInNaturalOrderWithTheirUsbIdentity)
+{
+    // An FTDI adapter (tty below the USB interface) with a serial number and a stable name.
+    Tty("ttyUSB0", "usb1/1-1/1-1:1.0/ttyUSB0", true);
+    fs::path ftdi = root / "sys" / "devices" / "usb1" / "1-1";
+    Write(ftdi / "idVendor", "0403");
+    Write(ftdi / "idProduct", "6001");
+    Write(ftdi / "manufacturer", "FTDI");
+    Write(ftdi / "product", "FT232R USB UART");
+    Write(ftdi / "serial", "A50285BI");
+    fs::path stable = root / "dev" / "serial" / "by-id" / "usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0";
+    fs::create_symlink("../../ttyUSB0", stable);
+    // A CDC board (tty on the interface itself) without a serial number.
+    Tty("ttyACM0", "usb1/1-2/1-2:1.0", true);
+    Write(root / "sys" / "devices" / "usb1" / "1-2" / "idVendor", "2341");
+    Write(root / "sys" / "devices" / "usb1" / "1-2" / "idProduct", "0043");
+    Write(root / "sys" / "devices" / "usb1" / "1-2" / "manufacturer", "Arduino (www.arduino.cc)");
+    // Motherboard UARTs: real ones, and a slot without a UART (type 0).
+    Tty("ttyS10", "platform/serial8250/tty/ttyS10", true, "4");
+    Tty("ttyS2", "platform/serial8250/tty/ttyS2", true, "4");
+    Tty("ttyS1", "platform/serial8250/tty/ttyS1", true, "0");
+    // A virtual console, and a device whose node is gone.
+    Tty("tty0", "", true);
+    Tty("ttyUSB1", "usb1/1-3/1-3:1.0/ttyUSB1", false);
+
+    std::string dev = (root / "dev").string();
+    std::vector<std::pair<std::string, std::string>> wanted = {
+        {dev + "/ttyACM0", "2341:0043 Arduino (www.arduino.cc)"},
+        {dev + "/ttyS2", ""},
+        {dev + "/ttyS10", ""},
+        {dev + "/ttyUSB0", "0403:6001 FTDI FT232R USB UART serial A50285BI  " + stable.string()},
+    };
+    EXPECT_EQ(List(), wanted);
+}
+
+} // namespace
