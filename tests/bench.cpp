@@ -6,12 +6,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -49,9 +52,14 @@ struct Setup {
     std::vector<Product> products;
 } g_setup;
 
+Clock::time_point Deadline(double seconds)
+{
+    return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
 bool WaitFor(const std::function<bool()>& condition, double seconds)
 {
-    auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+    Clock::time_point deadline = Deadline(seconds);
     while (!condition()) {
         if (Clock::now() > deadline)
             return false;
@@ -180,9 +188,26 @@ size_t Count(const std::string& text, const std::string& what)
     return count;
 }
 
+// Milliseconds left until deadline, for poll().
+int MsLeft(Clock::time_point deadline)
+{
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, 1000000));
+}
+
+// Sleeps in poll() until the child says it, rather than looking every few ms: the bench's own
+// wake-ups would be charged to what it measures.
 bool WaitForText(Child* child, const std::string& text, size_t times, double seconds)
 {
-    return WaitFor([&] { Drain(child); return Count(child->text, text) >= times; }, seconds);
+    Clock::time_point deadline = Deadline(seconds);
+    for (;;) {
+        Drain(child);
+        if (Count(child->text, text) >= times)
+            return true;
+        pollfd p{child->out, POLLIN, 0};
+        if (MsLeft(deadline) == 0 || poll(&p, 1, MsLeft(deadline)) == 0 || (p.revents & POLLIN) == 0)
+            return false;
+    }
 }
 
 // Fields of /proc/PID/stat after the command name: state is [0], the process group [2], utime [11], stime [12].
@@ -259,21 +284,35 @@ long PeakKiB(const Child& child, Product product)
     return peak;
 }
 
-// Waits for the child to end (ending its group after `seconds`); its exit status, or -1.
-int Finish(Child* child, double seconds, const std::function<void()>& meanwhile = nullptr)
+// Waits for the child to end (ending its group after `seconds`); its exit status, or -1. `meanwhile`
+// runs about every 100 ms; the child's peak memory goes to *peakKiB when asked.
+int Finish(Child* child, double seconds, const std::function<void()>& meanwhile = nullptr, long* peakKiB = nullptr)
 {
+    Clock::time_point deadline = Deadline(seconds);
+    int exited = static_cast<int>(syscall(SYS_pidfd_open, child->pid, 0));
     int status = -1;
-    bool ended = WaitFor([&] {
-        Drain(child);
+    rusage usage{};
+    bool ended = false;
+    while (!ended) {
         if (meanwhile)
             meanwhile();
-        return waitpid(child->pid, &status, WNOHANG) == child->pid;
-    }, seconds);
+        pollfd fds[2] = {{child->out, POLLIN, 0}, {exited, POLLIN, 0}};
+        int wait = meanwhile ? std::min(100, MsLeft(deadline)) : MsLeft(deadline);
+        if (poll(fds, 2, wait) < 0 && errno != EINTR)
+            break;
+        Drain(child);
+        ended = wait4(child->pid, &status, WNOHANG, &usage) == child->pid;
+        if (!ended && MsLeft(deadline) == 0)
+            break;
+    }
     if (!ended) {
         kill(-child->pid, SIGKILL);
-        waitpid(child->pid, &status, 0);
+        wait4(child->pid, &status, 0, &usage);
     }
     kill(-child->pid, SIGKILL); // Wine's helpers of this run, if any are left
+    if (peakKiB)
+        *peakKiB = std::max(*peakKiB, usage.ru_maxrss);
+    close(exited);
     close(child->out);
     close(child->in);
     return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -348,14 +387,15 @@ bool Upload(Product product, Board* board, const std::string& image, long* peak 
     bool ok = WaitForText(&child, "Reset the board...", 1, 60) && Tell(board, "reset");
     if (ok && product == Dialog)
         ok = write(child.in, "\n", 1) == 1;
-    auto sample = [&] {
-        if (peak)
-            *peak = std::max(*peak, PeakKiB(child, product));
-    };
+    // Under Wine the product is not our child: its peak is read from /proc while it runs.
+    std::function<void()> sample;
+    if (peak && product != Native)
+        sample = [&] { *peak = std::max(*peak, PeakKiB(child, product)); };
     if (ok && product == Dialog)
         ok = WaitForText(&child, "Done.", 1, LIMIT_SECONDS);
-    sample();
-    int status = Finish(&child, ok ? LIMIT_SECONDS : 0, sample);
+    if (sample)
+        sample();
+    int status = Finish(&child, ok ? LIMIT_SECONDS : 0, sample, product == Native ? peak : nullptr);
     if (status != 0)
         std::fprintf(stderr, "%s: upload failed (status %d):\n%s\n", PRODUCT_NAMES[product], status,
                      child.text.substr(child.text.size() > 2000 ? child.text.size() - 2000 : 0).c_str());
@@ -590,6 +630,7 @@ int main(int argc, char** argv)
     }
     const std::string small = MakeImage(8 << 10), medium = MakeImage(64 << 10), line = MakeImage(256 << 10),
                       big = MakeImage(1 << 20);
+    setvbuf(stdout, nullptr, _IOLBF, 0);
     std::printf("One block is 66 bytes on a 115200 8N1 line: %.2f ms. Figures: min/median of %d runs.\n",
                 BLOCK_SECONDS * 1e3, REPEATS);
     std::fflush(stdout);
