@@ -1,6 +1,7 @@
 // Stands in for the control board's resident loader on a pseudo-terminal, so uploads can be tested without hardware.
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
@@ -26,6 +27,9 @@ using Nanos = std::chrono::nanoseconds;
 
 // 10 bits per byte on a 115200 baud 8N1 line.
 constexpr Nanos BYTE_TIME{86806};
+// A deadline is waited for on the timer until this long before it, then on the clock:
+// waking from the timer can take longer than that on a busy machine, spinning cannot.
+constexpr Nanos SPIN_LEAD{200000};
 constexpr int BLOCK_BYTES = 64;
 
 enum class Phase { NotReset, WaitH, WaitOne, Blocks };
@@ -52,6 +56,9 @@ struct Stats {
     std::optional<Clock::time_point> start; // when the start command's first byte was seen
     Clock::time_point lastAnswer{};         // when the latest answer was handed to the pty
     long answered = 0;
+    Nanos late{};                           // answers handed over after they were due, summed
+    Nanos turnaround{};                     // from an answer to the next block's first byte, summed
+    bool awaitingBlock = false;             // an answer went out and the next block has not begun
 };
 
 // All the simulator's mutable state. Options (command line or control lines) write faults, quiet,
@@ -83,6 +90,7 @@ struct Sim {
     int blockFill = 0;
     std::optional<Clock::time_point> startSeen; // 'H' seen, waiting for 0x01
     // The line model and the timers.
+    Nanos ptyHop{};  // the shortest a byte took through a pty at start-up (StartUp)
     Clock::time_point lineFree{};
     std::optional<Clock::time_point> resetAt;
     std::deque<Answer> answers;
@@ -243,13 +251,13 @@ static unsigned BlockSum()
 }
 
 // When the answer to a block that was seen at `seen` and whose last byte arrived at `arrived` may go.
-// The line model gives the block's own arrival plus the answer's two byte times; an adapter's latency
-// timer holds the answer on top of that.
+// The line model gives the block's own arrival plus the answer's two byte times, less the pty hop
+// the answer takes to the host; an adapter's latency timer holds the answer on top of that.
 static Clock::time_point AnswerDue(Clock::time_point seen, Clock::time_point arrived)
 {
     const Faults& f = g_sim.faults;
     Clock::time_point due = std::max(seen + std::chrono::milliseconds(f.delayMs),
-                                     f.lineRate ? arrived + 2 * BYTE_TIME : seen);
+                                     f.lineRate ? arrived + 2 * BYTE_TIME - g_sim.ptyHop : seen);
     return due + std::chrono::milliseconds(f.latencyMs);
 }
 
@@ -275,7 +283,8 @@ static Clock::time_point Arrival(Clock::time_point seen)
 {
     if (!g_sim.faults.lineRate)
         return seen;
-    g_sim.lineFree = std::max(seen, g_sim.lineFree) + BYTE_TIME;
+    // The byte was on its way for one pty hop before we saw it.
+    g_sim.lineFree = std::max(seen - g_sim.ptyHop, g_sim.lineFree) + BYTE_TIME;
     return g_sim.lineFree;
 }
 
@@ -295,12 +304,17 @@ static void TakeStartByte(unsigned char b, Clock::time_point seen)
     g_sim.phase = Phase::Blocks;
     g_sim.block = 0;
     g_sim.blockFill = 0;
-    g_sim.stats = Stats{g_sim.startSeen, {}, 0};
+    g_sim.stats = Stats{};
+    g_sim.stats.start = g_sim.startSeen;
     Event("start");
 }
 
 static bool TakeBlockByte(unsigned char b, Clock::time_point seen, Clock::time_point arrived)
 {
+    if (g_sim.stats.awaitingBlock) {
+        g_sim.stats.turnaround += seen - g_sim.stats.lastAnswer;
+        g_sim.stats.awaitingBlock = false;
+    }
     g_sim.blockBuf[g_sim.blockFill++] = b;
     if (g_sim.blockFill == BLOCK_BYTES / 2 && g_sim.block == g_sim.faults.hangupBlock)
         return false;
@@ -366,12 +380,18 @@ static void Defaults()
     g_sim.block = 0;
 }
 
+// Besides the upload's time, what each answer averaged behind its due time (the model's own error)
+// and from its leaving to the next block's first byte (the host's turnaround, the pty's hops included).
 static void PrintStats()
 {
     const Stats& s = g_sim.stats;
+    using Us = std::chrono::duration<double, std::micro>;
     double seconds = s.start && s.answered > 0
         ? std::chrono::duration<double>(s.lastAnswer - *s.start).count() : 0.0;
-    printf("stats blocks %ld seconds %.6f\n", s.answered, seconds);
+    long answers = std::max(1L, s.answered);
+    printf("stats blocks %ld seconds %.6f late-us %.1f turnaround-us %.1f pty-hop-us %.1f\n", s.answered, seconds,
+           Us(s.late).count() / answers, Us(s.turnaround).count() / std::max(1L, answers - 1),
+           Us(g_sim.ptyHop).count());
 }
 
 // ---- Options: one table for the command line and the control lines. ----
@@ -395,6 +415,16 @@ struct Option {
 };
 
 static void Usage(FILE* to);
+
+// The line model's answers are due to the microsecond: where we may, the simulator runs before
+// ordinary processes when it wakes. It only ever runs briefly, so it starves nobody.
+static bool RunFirst()
+{
+    sched_param param{};
+    param.sched_priority = 1;
+    sched_setscheduler(0, SCHED_FIFO, &param);
+    return true;
+}
 
 static bool SetLink(const Value& v)
 {
@@ -461,7 +491,7 @@ static const Option OPTIONS[] = {
     {"line-rate", Arg::None, When::Always,
      "take the host's bytes no faster than a 115200 8N1 line carries them,\n"
      "and answer once the block and the answer's own two bytes would be across",
-     [](const Value&) { g_sim.faults.lineRate = true; return true; }},
+     [](const Value&) { g_sim.faults.lineRate = true; return RunFirst(); }},
     {"latency", Arg::Number, When::Always,
      "MS hold every answer MS longer, as a USB adapter's latency timer does\n"
      "(16 is the usual default, 1 the low-latency setting)",
@@ -495,9 +525,11 @@ static void Usage(FILE* to)
     fputs("\n"
           "Control lines (FIFO or stdin) take the same words, \"--\" optional, plus the actions\n"
           "reset, defaults (faults, announcement, timers, queues, record and state back to the\n"
-          "start), stats (prints \"stats blocks N seconds S\": blocks answered since the start\n"
-          "command and the time from its first byte to the last answer) and quit. SIGUSR1\n"
-          "presses reset; SIGTERM, SIGINT and quit remove the link and exit.\n"
+          "start), stats (prints \"stats blocks N seconds S late-us L turnaround-us T\": blocks\n"
+          "answered since the start command, the time from its first byte to the last answer,\n"
+          "how late an answer left on average and how long the host took from an answer to\n"
+          "its next block) and quit. SIGUSR1 presses reset; SIGTERM, SIGINT and quit remove\n"
+          "the link and exit.\n"
           "\n"
           "Native use:   kavo-board-sim --link /tmp/board --reset-after 500 &\n"
           "              kavo-upload --port /tmp/board firmware.bin\n"
@@ -643,10 +675,12 @@ static std::optional<Clock::time_point> RunTimers(Clock::time_point now)
         PressReset();
     }
     while (!g_sim.answers.empty() && g_sim.answers.front().due <= now) {
-        const Answer& a = g_sim.answers.front();
-        g_sim.out.insert(g_sim.out.end(), a.bytes, a.bytes + 2);
+        Answer a = g_sim.answers.front();
         g_sim.answers.pop_front();
+        g_sim.out.insert(g_sim.out.end(), a.bytes, a.bytes + 2);
+        g_sim.stats.late += now - a.due;
         g_sim.stats.lastAnswer = now;
+        g_sim.stats.awaitingBlock = true;
         ++g_sim.stats.answered;
     }
     std::optional<Clock::time_point> next = g_sim.resetAt;
@@ -714,8 +748,30 @@ static bool OpenControl()
     return true;
 }
 
+// The shortest time a byte takes from one end of a pty to the other, over a few tries on a pair of
+// our own: the line model takes it off both ways, since a real line has no such hop.
+static Nanos MeasurePtyHop()
+{
+    int master = -1, slave = -1;
+    if (!OpenPty(&master, &slave))
+        return Nanos{};
+    Nanos shortest = Nanos::max();
+    for (int i = 0; i < 50; ++i) {
+        unsigned char byte = 0;
+        Clock::time_point sent = Clock::now();
+        pollfd p{master, POLLIN, 0};
+        if (write(slave, &byte, 1) != 1 || poll(&p, 1, 100) != 1 || read(master, &byte, 1) != 1)
+            break;
+        shortest = std::min(shortest, std::chrono::duration_cast<Nanos>(Clock::now() - sent));
+    }
+    close(master);
+    close(slave);
+    return shortest == Nanos::max() ? Nanos{} : shortest;
+}
+
 static bool StartUp()
 {
+    g_sim.ptyHop = MeasurePtyHop();
     // The kernel's default 50 us slack on every timer would be the model's largest error.
     prctl(PR_SET_TIMERSLACK, 1UL);
     g_sim.timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
@@ -737,7 +793,13 @@ static bool Step(const sigset_t& waitMask)
         g_sigReset = 0;
         PressReset();
     }
-    ArmTimer(RunTimers(Clock::now()));
+    std::optional<Clock::time_point> next = RunTimers(Clock::now());
+    while (next && *next - Clock::now() < SPIN_LEAD) {
+        while (Clock::now() < *next) {
+        }
+        next = RunTimers(Clock::now());
+    }
+    ArmTimer(next ? std::optional<Clock::time_point>(*next - SPIN_LEAD) : std::nullopt);
     WriteHost();
     pollfd fds[4] = {
         {g_sim.master, static_cast<short>(POLLIN | (g_sim.out.empty() ? 0 : POLLOUT)), 0},

@@ -1,5 +1,6 @@
 // Prints one table of what an upload costs against what a 115200 8N1 line allows, every product side by side.
 //   kavo-bench --sim SIM --upload KAVO-UPLOAD [--wine WINE.SH --upload-exe EXE --loader LOADER --driver DRIVER]
+//              [--only instant,line,adapter,waiting,batch]
 // Each upload is timed by the simulated board itself ("stats": from the start command to the last
 // answer), so process start-up and Wine's are left out and the products are measured alike.
 #include <fcntl.h>
@@ -36,6 +37,7 @@ constexpr double BYTE_SECONDS = 10.0 / 115200;
 constexpr double BLOCK_SECONDS = 66 * BYTE_SECONDS; // 64 bytes out, 2 back
 constexpr int REPEATS = 3;
 constexpr double LIMIT_SECONDS = 300;
+constexpr int LINE_KIB = 128; // 11.7 s a run on the line: the whole bench stays within minutes
 
 enum Product { Native, Exe, Dialog, Reference };
 const char* const PRODUCT_NAMES[] = {"kavo-upload (native)", "kavo-upload.exe (Wine)", "kavo-loader.exe (Wine)",
@@ -50,7 +52,13 @@ struct Setup {
     std::string com1;       // where the Wine prefix's COM1 leads
     std::string winePrefix; // for finding its wineserver
     std::vector<Product> products;
+    std::string only; // --only: the parts to run, comma-separated; all when empty
 } g_setup;
+
+bool Wanted(const char* part)
+{
+    return g_setup.only.empty() || ("," + g_setup.only + ",").find(std::string(",") + part + ",") != std::string::npos;
+}
 
 Clock::time_point Deadline(double seconds)
 {
@@ -114,6 +122,8 @@ bool Tell(Board* board, const std::string& line)
 struct Stats {
     long blocks = 0;
     double seconds = 0;
+    double lateUs = 0;       // how late the board's answers left, on average: the model's own error
+    double turnaroundUs = 0; // from an answer leaving to the next block's first byte, on average
 };
 
 Stats BoardStats(Board* board)
@@ -124,7 +134,8 @@ Stats BoardStats(Board* board)
     std::string events = ReadFile(board->events);
     size_t at = events.rfind("stats ");
     if (at != std::string::npos)
-        std::sscanf(events.c_str() + at, "stats blocks %ld seconds %lf", &stats.blocks, &stats.seconds);
+        std::sscanf(events.c_str() + at, "stats blocks %ld seconds %lf late-us %lf turnaround-us %lf", &stats.blocks,
+                    &stats.seconds, &stats.lateUs, &stats.turnaroundUs);
     return stats;
 }
 
@@ -421,30 +432,32 @@ std::string PortFor(Product product)
 }
 
 // Seconds per block of one timed upload on a board with these options; negative when it failed.
-double BlockSeconds(Product product, const std::string& options, const std::string& image, long* peak = nullptr)
+double BlockSeconds(Product product, const std::string& options, const std::string& image, long* peak = nullptr,
+                    Stats* stats = nullptr)
 {
     Board board;
-    double seconds = -1;
-    if (StartBoard(&board, PortFor(product), options) && Upload(product, &board, image, peak)) {
-        Stats stats = BoardStats(&board);
-        if (stats.blocks > 0)
-            seconds = stats.seconds / static_cast<double>(stats.blocks);
-    }
+    Stats got;
+    if (StartBoard(&board, PortFor(product), options) && Upload(product, &board, image, peak))
+        got = BoardStats(&board);
     StopBoard(&board);
-    return seconds;
+    if (stats)
+        *stats = got;
+    return got.blocks > 0 ? got.seconds / static_cast<double>(got.blocks) : -1;
 }
 
-// CPU share of a core while the product waits for a board that never answers.
-double WaitingCpu(Product product, double seconds)
+// CPU share of a core while the product waits for a board that never answers, holding the image;
+// its peak memory by then goes to *peakKiB.
+double WaitingCpu(Product product, const std::string& image, double seconds, long* peakKiB)
 {
     Board board;
     Child child;
     double share = -1;
-    if (StartBoard(&board, PortFor(product), "") && Spawn(Command(product, {board.link}, MakeImage(64)), &child)) {
+    if (StartBoard(&board, PortFor(product), "") && Spawn(Command(product, {board.link}, image), &child)) {
         if (WaitForText(&child, "Reset the board...", 1, 60)) {
             double before = CpuSeconds(child, product);
             std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); // the measurement itself
             share = (CpuSeconds(child, product) - before) / seconds;
+            *peakKiB = PeakKiB(child, product);
         }
         Finish(&child, 0);
     }
@@ -477,10 +490,12 @@ struct Column {
 void PrintTable(const std::map<Product, Figures>& table)
 {
     std::printf("\n%-24s %-22s %-15s %-15s %-15s %-10s %-10s %-10s\n", "", "tool cost per block", "line model",
-                "adapter 1 ms", "adapter 16 ms", "CPU idle", "memory", "memory");
+                "adapter 1 ms", "adapter 16 ms", "CPU waiting", "memory", "memory");
     std::printf("%-24s %-22s %-15s %-15s %-15s %-10s %-10s %-10s\n", "", "instant board, us", "x bound",
-                "x bound", "x bound", "% core", "64 KiB", "1 MiB");
+                "x bound", "x bound", "% core", "64 KiB", "1 MiB held");
     for (Product p : g_setup.products) {
+        if (!table.count(p))
+            continue;
         const auto& runs = table.at(p).runs;
         auto get = [&](const char* key) { return runs.count(key) ? runs.at(key) : std::vector<double>(); };
         std::vector<double> cost = get("instant");
@@ -497,6 +512,22 @@ void PrintTable(const std::map<Product, Figures>& table)
                     p == Reference ? "-" : MinMedian(get("cpu"), 100, "%.2f").c_str(),
                     p == Reference ? "-" : MinMedian(get("mem64"), 1.0 / 1024, "%.1f MiB").c_str(),
                     p == Reference ? "-" : MinMedian(get("mem1M"), 1.0 / 1024, "%.1f MiB").c_str());
+    }
+}
+
+// Where the time over the bound goes on the line model: the board's answers leaving late (the model's
+// own error) and the host's turnaround from an answer to its next block (the pty's two hops included).
+void PrintLineDetail(const std::map<Product, Figures>& table)
+{
+    std::printf("\non the line model, per block (min/median): answer late, us   host turnaround, us\n");
+    for (Product p : g_setup.products) {
+        if (!table.count(p) || !table.at(p).runs.count("line-late"))
+            return;
+        const auto& runs = table.at(p).runs;
+        if (!runs.count("line-late"))
+            return;
+        std::printf("%-24s %-36s %s\n", PRODUCT_NAMES[p], MinMedian(runs.at("line-late"), 1, "%.0f/%.0f").c_str(),
+                    MinMedian(runs.at("line-turnaround"), 1, "%.0f/%.0f").c_str());
     }
 }
 
@@ -569,7 +600,7 @@ void PrintBatch(const std::string& image, size_t blocks)
 void Usage()
 {
     std::fprintf(stderr, "usage: kavo-bench --sim SIM --upload KAVO-UPLOAD [--wine WINE.SH --upload-exe EXE "
-                         "--loader LOADER --driver DRIVER]\n");
+                         "--loader LOADER --driver DRIVER] [--only instant,line,adapter,waiting,batch]\n");
     std::exit(2);
 }
 
@@ -577,7 +608,8 @@ void ParseArgs(int argc, char** argv)
 {
     std::map<std::string, std::string*> options = {{"--sim", &g_setup.sim},       {"--upload", &g_setup.upload},
                                                    {"--wine", &g_setup.wine},     {"--upload-exe", &g_setup.uploadExe},
-                                                   {"--loader", &g_setup.loader}, {"--driver", &g_setup.driver}};
+                                                   {"--loader", &g_setup.loader}, {"--driver", &g_setup.driver},
+                                                   {"--only", &g_setup.only}};
     for (int i = 1; i < argc; i += 2) {
         if (!options.count(argv[i]) || i + 1 >= argc)
             Usage();
@@ -628,39 +660,48 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "kavo-bench: cannot find or lock the Wine prefix's COM1\n");
         return 2;
     }
-    const std::string small = MakeImage(8 << 10), medium = MakeImage(64 << 10), line = MakeImage(256 << 10),
-                      big = MakeImage(1 << 20);
+    const std::string adapterImage = MakeImage(4 << 10), instantImage = MakeImage(64 << 10),
+                      lineImage = MakeImage(LINE_KIB << 10);
     setvbuf(stdout, nullptr, _IOLBF, 0);
     std::printf("One block is 66 bytes on a 115200 8N1 line: %.2f ms. Figures: min/median of %d runs.\n",
                 BLOCK_SECONDS * 1e3, REPEATS);
-    std::fflush(stdout);
 
     std::map<Product, Figures> table;
-    auto ratio = [](const char* options, const std::string& image) {
-        return [=](Product p) {
-            double s = BlockSeconds(p, options, image);
+    auto ratio = [&](const char* options, const std::string& image, const char* key) {
+        return [=, &table](Product p) {
+            Stats stats;
+            double s = BlockSeconds(p, options, image, nullptr, &stats);
+            table[p].runs[std::string(key) + "-late"].push_back(stats.blocks > 0 ? stats.lateUs : -1);
+            table[p].runs[std::string(key) + "-turnaround"].push_back(stats.blocks > 0 ? stats.turnaroundUs : -1);
             return s < 0 ? -1 : s / BLOCK_SECONDS;
         };
     };
-    Interleaved(&table, "instant", [&](Product p) {
-        long peak = 0;
-        double s = BlockSeconds(p, "", medium, &peak);
-        table[p].runs["mem64"].push_back(peak > 0 ? static_cast<double>(peak) : -1);
-        return s;
-    });
-    Interleaved(&table, "line", ratio("--line-rate", line));
-    Interleaved(&table, "adapter1", ratio("--line-rate --latency 1", small));
-    Interleaved(&table, "adapter16", ratio("--line-rate --latency 16", small));
-    for (Product p : g_setup.products) {
-        if (p == Reference)
-            continue;
-        long peak = 0;
-        BlockSeconds(p, "", big, &peak);
-        table[p].runs["mem1M"].push_back(peak > 0 ? static_cast<double>(peak) : -1);
-        table[p].runs["cpu"].push_back(WaitingCpu(p, 10));
+    if (Wanted("instant"))
+        Interleaved(&table, "instant", [&](Product p) {
+            long peak = 0;
+            double s = BlockSeconds(p, "", instantImage, &peak);
+            table[p].runs["mem64"].push_back(peak > 0 ? static_cast<double>(peak) : -1);
+            return s;
+        });
+    if (Wanted("line"))
+        Interleaved(&table, "line", ratio("--line-rate", lineImage, "line"));
+    if (Wanted("adapter")) {
+        Interleaved(&table, "adapter1", ratio("--line-rate --latency 1", adapterImage, "adapter1"));
+        Interleaved(&table, "adapter16", ratio("--line-rate --latency 16", adapterImage, "adapter16"));
+    }
+    if (Wanted("waiting")) {
+        const std::string big = MakeImage(1 << 20);
+        for (Product p : g_setup.products) {
+            long peak = 0;
+            if (p != Reference)
+                table[p].runs["cpu"].push_back(WaitingCpu(p, big, 10, &peak));
+            table[p].runs["mem1M"].push_back(peak > 0 ? static_cast<double>(peak) : -1);
+        }
     }
     PrintTable(table);
-    PrintBatch(MakeImage(32 << 10), 512);
+    PrintLineDetail(table);
+    if (Wanted("batch"))
+        PrintBatch(MakeImage(32 << 10), 512);
     std::string cleanup = "rm -rf '" + g_setup.scratch + "'";
     return std::system(cleanup.c_str()) == 0 ? 0 : 1;
 }

@@ -322,7 +322,7 @@ TEST_F(SimTest, StatsCountTheAnsweredBlocksAndTheirTime)
 
     SimCommand("reset");
     SimCommand("stats");
-    EXPECT_EQ(LastStats(), "stats blocks 0 seconds 0.000000");
+    EXPECT_EQ(LastStats().rfind("stats blocks 0 seconds 0.000000 ", 0), 0u) << LastStats();
 }
 
 TEST_F(SimTest, HangupClosesTheLineAndTheLinkThenLeadsToAWorkingOne)
