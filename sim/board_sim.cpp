@@ -29,7 +29,7 @@ using Nanos = std::chrono::nanoseconds;
 constexpr Nanos BYTE_TIME{86806};
 // A deadline is waited for on the timer until this long before it, then on the clock:
 // waking from the timer can take longer than that on a busy machine, spinning cannot.
-constexpr Nanos SPIN_LEAD{200000};
+constexpr Nanos SPIN_LEAD{50000};
 constexpr int BLOCK_BYTES = 64;
 
 enum class Phase { NotReset, WaitH, WaitOne, Blocks };
@@ -61,9 +61,10 @@ struct Stats {
     bool awaitingBlock = false;             // an answer went out and the next block has not begun
 };
 
-// All the simulator's mutable state. Options (command line or control lines) write faults, quiet,
-// link and record; the board (TakeByte, PressReset, HangUp, Defaults) writes the rest of the board
-// part; the line model is TakeByte's (arrivals) and RunTimers' (answers); the main loop owns the rest.
+// All the simulator's mutable state. Options (command line or control lines) write the first part;
+// the main loop (Step, ReadLines, ArmTimer) the files; the board (TakeByte, PressReset, HangUp,
+// Defaults) its part; the line model is TakeByte's for arrivals and RunTimers' for answers, and both
+// keep the stats.
 struct Sim {
     // Options.
     Faults faults;

@@ -473,6 +473,8 @@ struct Figures {
 
 std::string MinMedian(std::vector<double> values, double scale, const char* format)
 {
+    if (values.empty())
+        return "-"; // not measured in this run (--only)
     values.erase(std::remove_if(values.begin(), values.end(), [](double v) { return v < 0; }), values.end());
     if (values.empty())
         return "failed";
