@@ -502,7 +502,7 @@ void PrintTable(const std::map<Product, Figures>& table)
         auto get = [&](const char* key) { return runs.count(key) ? runs.at(key) : std::vector<double>(); };
         std::vector<double> cost = get("instant");
         std::string costText = MinMedian(cost, 1e6, "%.0f/%.0f");
-        if (costText != "failed") {
+        if (costText != "failed" && costText != "-") {
             std::sort(cost.begin(), cost.end());
             char pct[32];
             std::snprintf(pct, sizeof pct, " (%.1f%%)", 100 * cost[cost.size() / 2] / BLOCK_SECONDS);
