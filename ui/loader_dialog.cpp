@@ -22,8 +22,25 @@ namespace {
 // worker goes on. The bar repaints itself inside that message (it calls UpdateWindow), which under
 // Wine costs about 3 ms a block, more than half a block's time on the line, all of it spent while
 // the worker waits. The position still changes at once; the paint it asked for is left pending and
-// done when the dialog thread is next idle, from the same state, so the bar looks the same.
+// done when the dialog thread is next idle, from the same state, so the bar looks the same. A move
+// that leaves the filled part on the same pixel (most of them: a 1 MiB image is 16384 blocks on a bar
+// some 200 pixels wide) would paint the same picture, so it is not painted at all.
 bool s_bSettingPosition = false;
+
+// The filled part's end for each inner width the bar may draw in (its client width less borders).
+bool SameFilledPixels(HWND bar, int from, int to)
+{
+    PBRANGE range{};
+    SendMessageA(bar, PBM_GETRANGE, FALSE, reinterpret_cast<LPARAM>(&range));
+    RECT client{};
+    GetClientRect(bar, &client);
+    int span = range.iHigh - range.iLow;
+    for (int width = client.right - 8; span > 0 && width <= client.right; ++width) {
+        if (MulDiv(from - range.iLow, width, span) != MulDiv(to - range.iLow, width, span))
+            return false;
+    }
+    return span > 0;
+}
 
 LRESULT CALLBACK ProgressProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, UINT_PTR, DWORD_PTR)
 {
@@ -31,9 +48,12 @@ LRESULT CALLBACK ProgressProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPa
         return 0; // not validated: the message loop sends WM_PAINT again when it is idle
     if (message != PBM_SETPOS)
         return DefSubclassProc(hwnd, message, wParam, lParam);
+    bool pending = GetUpdateRect(hwnd, nullptr, FALSE);
     s_bSettingPosition = true;
     LRESULT previous = DefSubclassProc(hwnd, message, wParam, lParam);
     s_bSettingPosition = false;
+    if (!pending && SameFilledPixels(hwnd, static_cast<int>(previous), static_cast<int>(SendMessageA(hwnd, PBM_GETPOS, 0, 0))))
+        ValidateRect(hwnd, nullptr);
     return previous;
 }
 
