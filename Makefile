@@ -112,8 +112,14 @@ demo-gui: deps
 	$(MAKE) all
 	tests/demo-gui.sh $(wintest) $(NATIVE)
 
-bench: native
-	tests/with-sim.sh --sim $(NATIVE)/sim/kavo-board-sim -- $(NATIVE)/tests/kavo-bench
+# One table: each product side by side on the simulated board's line model, the Windows ones under Wine
+# on a private display (see README, "Speed").
+bench: deps
+	$(MAKE) all
+	tests/gui/with-xvfb.sh -- $(NATIVE)/tests/kavo-bench --sim $(NATIVE)/sim/kavo-board-sim \
+	  --upload $(NATIVE)/cli/kavo-upload --wine $(CURDIR)/tests/wine.sh \
+	  --upload-exe $(abspath $(wintest))/cli/kavo-upload.exe --loader $(abspath $(wintest))/ui/kavo-loader.exe \
+	  --driver $(abspath $(wintest))/tests/kavo-bench-dialog.exe
 
 clean:
 	rm -rf $(BUILD)

@@ -15,6 +15,10 @@
 
 #include "common/state.h"
 
+#ifdef __linux__
+#include <linux/serial.h>
+#endif
+
 namespace {
 
 constexpr int READ_SLICE_MS = 10;
@@ -67,6 +71,38 @@ bool Configure(int fd)
     return true;
 }
 
+#ifdef __linux__
+// The port's driver settings before we asked for low latency, put back at close.
+serial_struct s_savedSerial{};
+bool s_bLowLatency = false;
+
+// USB-serial drivers (ftdi_sio and others) hold received bytes up to their latency timer, 16 ms by
+// default, before passing them on: more than a whole block's wire time for every checksum. Low
+// latency shortens that to 1 ms. A pty or a driver that refuses simply keeps its setting.
+void AskLowLatency(int fd)
+{
+    serial_struct serial{};
+    if (ioctl(fd, TIOCGSERIAL, &serial) != 0 || (serial.flags & ASYNC_LOW_LATENCY) != 0)
+        return;
+    serial_struct low = serial;
+    low.flags |= ASYNC_LOW_LATENCY;
+    if (ioctl(fd, TIOCSSERIAL, &low) == 0) {
+        s_savedSerial = serial;
+        s_bLowLatency = true;
+    }
+}
+
+void RestoreLatency(int fd)
+{
+    if (s_bLowLatency)
+        ioctl(fd, TIOCSSERIAL, &s_savedSerial);
+    s_bLowLatency = false;
+}
+#else
+void AskLowLatency(int) {}
+void RestoreLatency(int) {}
+#endif
+
 void PauseOneSlice()
 {
     timespec pause{0, READ_SLICE_MS * 1000000L};
@@ -100,6 +136,7 @@ int OpenSerialPort(const char* name)
         CloseSerialPort();
         return 0;
     }
+    AskLowLatency(fd);
     // Opening a tty raises DTR and RTS; the board sees neither until DTR is asked for.
     int bits = TIOCM_DTR | TIOCM_RTS;
     ioctl(fd, TIOCMBIC, &bits);
@@ -110,6 +147,7 @@ void CloseSerialPort()
 {
     if (g_hPort == NO_PORT)
         return;
+    RestoreLatency(g_hPort);
     // Exclusive mode outlives us while another process holds the tty open; give it back.
     if (s_bExclusive)
         ioctl(g_hPort, TIOCNXCL);

@@ -1,17 +1,20 @@
 // Stands in for the control board's resident loader on a pseudo-terminal, so uploads can be tested without hardware.
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstdarg>
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -19,15 +22,19 @@
 #include <string>
 #include <vector>
 
-using Clock = std::chrono::steady_clock;
+using Clock = std::chrono::steady_clock; // CLOCK_MONOTONIC, which the timer fd is armed on too
 using Nanos = std::chrono::nanoseconds;
 
 // 10 bits per byte on a 115200 baud 8N1 line.
 constexpr Nanos BYTE_TIME{86806};
+// A deadline is waited for on the timer until this long before it, then on the clock:
+// waking from the timer can take longer than that on a busy machine, spinning cannot.
+constexpr Nanos SPIN_LEAD{50000};
 constexpr int BLOCK_BYTES = 64;
 
 enum class Phase { NotReset, WaitH, WaitOne, Blocks };
 
+// How the board misbehaves and how slow it is; set by options, put back by "defaults".
 struct Faults {
     std::vector<unsigned char> announce{0x54, 0x31};
     long badBlock = -1;
@@ -35,6 +42,7 @@ struct Faults {
     long silentBlock = -1;
     long hangupBlock = -1;
     long delayMs = 0;
+    long latencyMs = 0;
     bool lineRate = false;
 };
 
@@ -43,37 +51,64 @@ struct Answer {
     unsigned char bytes[2];
 };
 
-// Line and files.
-static int g_master = -1;
-static int g_slave = -1;
-static std::string g_link;
-static std::string g_recordPath;
-static int g_record = -1;
-static std::string g_controlPath;
-static int g_control = -1;
-static bool g_stdinOpen = true;
-static long g_controlLines = 0;
-static bool g_quiet = false;
-static bool g_quit = false;
+// What the "stats" word reports about the upload since the last reset or start command.
+struct Stats {
+    std::optional<Clock::time_point> start; // when the start command's first byte was seen
+    Clock::time_point lastAnswer{};         // when the latest answer was handed to the pty
+    long answered = 0;
+    Nanos late{};                           // answers handed over after they were due, summed
+    Nanos turnaround{};                     // from an answer to the next block's first byte, summed
+    bool awaitingBlock = false;             // an answer went out and the next block has not begun
+};
 
-// Board state.
-static Faults g_faults;
-static Phase g_phase = Phase::NotReset;
-static long g_block = 0;
-static unsigned char g_blockBuf[BLOCK_BYTES];
-static int g_blockFill = 0;
-static std::optional<Clock::time_point> g_resetAt;
-static Clock::time_point g_lastArrival{};
-static std::deque<Answer> g_answers;
-static std::vector<unsigned char> g_out;
+// All the simulator's mutable state. Options (command line or control lines) write the first part;
+// the main loop (Step, ReadLines, ArmTimer) the files; the board (TakeByte, PressReset, HangUp,
+// Defaults) its part; the line model is TakeByte's for arrivals and RunTimers' for answers, and both
+// keep the stats.
+struct Sim {
+    // Options.
+    Faults faults;
+    std::string link;
+    std::string controlPath;
+    int record = -1;
+    bool quiet = false;
+    // Files and the main loop.
+    int master = -1;
+    int slave = -1;
+    int control = -1;
+    int timer = -1;
+    std::optional<Clock::time_point> timerArmedFor;
+    bool stdinOpen = true;
+    std::string stdinPending;
+    std::string controlPending;
+    long controlLines = 0;
+    bool running = false;
+    bool quit = false;
+    // The board.
+    Phase phase = Phase::NotReset;
+    long block = 0;
+    unsigned char blockBuf[BLOCK_BYTES]{};
+    int blockFill = 0;
+    std::optional<Clock::time_point> startSeen; // 'H' seen, waiting for 0x01
+    // The line model and the timers.
+    Nanos ptyHop{};  // the shortest a byte took through a pty at start-up (StartUp)
+    Clock::time_point lineFree{};
+    std::optional<Clock::time_point> resetAt;
+    std::deque<Answer> answers;
+    std::vector<unsigned char> out;
+    Stats stats;
+};
 
+static Sim g_sim;
+
+// Written by the signal handler, read by the main loop.
 static volatile sig_atomic_t g_sigReset = 0;
 static volatile sig_atomic_t g_sigQuit = 0;
 
 static void Event(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 static void Event(const char* fmt, ...)
 {
-    if (g_quiet)
+    if (g_sim.quiet)
         return;
     va_list ap;
     va_start(ap, fmt);
@@ -84,73 +119,40 @@ static void Event(const char* fmt, ...)
 
 // Errors are always shown: a test that sent a bad command needs to see why. Before the
 // loop runs they are start-up errors and go where the usage text goes.
-static bool g_running = false;
-static void ReportError(const std::string& text)
+static bool Fail(const std::string& text)
 {
-    if (g_running)
+    if (g_sim.running)
         printf("error %s\n", text.c_str());
     else
         fprintf(stderr, "kavo-board-sim: %s\n", text.c_str());
+    return false;
 }
 
-static void Usage(FILE* to)
-{
-    fputs(
-        "Usage: kavo-board-sim --link PATH [options]\n"
-        "Plays the board's resident loader on a pseudo-terminal whose slave is reached through PATH.\n"
-        "\n"
-        "  --link PATH          where the symlink to the pty slave goes (replaces an old one)\n"
-        "  --record PATH        append every byte from the host to PATH (truncated at start)\n"
-        "  --control PATH       FIFO read for command lines (created if missing); each processed\n"
-        "                       line bumps the count in PATH.ack\n"
-        "  --announce HEX       bytes sent on reset, hex pairs, spaces optional (default \"54 31\")\n"
-        "  --no-announce        send nothing on reset\n"
-        "  --reset-after MS     press reset MS milliseconds from now\n"
-        "  --bad-checksum N     answer block N (from 0) with the checksum + 1\n"
-        "  --swap-checksum      send every checksum high byte first\n"
-        "  --silent-block N     never answer block N\n"
-        "  --hangup-block N     hang up after half of block N, then offer a fresh pty at PATH\n"
-        "  --delay MS           wait MS before every checksum answer\n"
-        "  --line-rate          answer no sooner than a 115200 8N1 line would allow\n"
-        "  --quiet              no event lines on stdout\n"
-        "  --help               this text\n"
-        "  --version            print the version\n"
-        "\n"
-        "Control lines (FIFO or stdin) take the same words, \"--\" optional, plus the actions\n"
-        "reset, defaults (faults, announcement, timers, queues, record and state back to the\n"
-        "start) and quit. SIGUSR1 presses reset; SIGTERM, SIGINT and quit remove the link and exit.\n"
-        "\n"
-        "Native use:   kavo-board-sim --link /tmp/board --reset-after 500 &\n"
-        "              kavo-upload --port /tmp/board firmware.bin\n"
-        "Under Wine:   Wine rewrites dosdevices/com1 itself, so map the port in the registry:\n"
-        "              wine reg add 'HKLM\\Software\\Wine\\Ports' /v COM1 /d /tmp/board /f\n"
-        "              then run the Windows program with port COM1.\n",
-        to);
-}
+// ---- The pty and the files around it. ----
 
 static bool OpenPty(int* master, int* slave)
 {
-    int m = posix_openpt(O_RDWR | O_NOCTTY);
-    if (m < 0)
+    int fd = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
         return false;
     const char* name = nullptr;
-    int s = -1;
-    if (grantpt(m) == 0 && unlockpt(m) == 0 && (name = ptsname(m)) != nullptr)
-        s = open(name, O_RDWR | O_NOCTTY);
-    if (s < 0) {
-        close(m);
+    int peer = -1;
+    if (grantpt(fd) == 0 && unlockpt(fd) == 0 && (name = ptsname(fd)) != nullptr)
+        peer = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (peer < 0) {
+        close(fd);
         return false;
     }
-    termios t{};
-    tcgetattr(s, &t);
-    cfmakeraw(&t);
-    cfsetispeed(&t, B115200);
-    cfsetospeed(&t, B115200);
-    t.c_cflag |= CLOCAL | CREAD;
-    tcsetattr(s, TCSANOW, &t);
-    fcntl(m, F_SETFL, fcntl(m, F_GETFL) | O_NONBLOCK);
-    *master = m;
-    *slave = s;
+    termios tio{};
+    tcgetattr(peer, &tio);
+    cfmakeraw(&tio);
+    cfsetispeed(&tio, B115200);
+    cfsetospeed(&tio, B115200);
+    tio.c_cflag |= CLOCAL | CREAD;
+    tcsetattr(peer, TCSANOW, &tio);
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    *master = fd;
+    *slave = peer;
     return true;
 }
 
@@ -171,156 +173,193 @@ static bool PointLink(const std::string& link, int slave)
     return true;
 }
 
+// The count of processed control lines, replaced whole so a reader never sees half a number.
 static void WriteAck()
 {
-    if (g_controlPath.empty())
+    if (g_sim.controlPath.empty())
         return;
-    std::string ack = g_controlPath + ".ack";
+    std::string ack = g_sim.controlPath + ".ack";
     std::string tmp = ack + ".tmp";
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0)
         return;
-    std::string text = std::to_string(g_controlLines) + "\n";
+    std::string text = std::to_string(g_sim.controlLines) + "\n";
     ssize_t n = write(fd, text.data(), text.size());
     close(fd);
     if (n == static_cast<ssize_t>(text.size()))
         rename(tmp.c_str(), ack.c_str());
 }
 
-static bool OpenRecord(const std::string& path)
+static void Record(const unsigned char* data, size_t count)
 {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return false;
-    if (g_record >= 0)
-        close(g_record);
-    g_record = fd;
-    g_recordPath = path;
-    return true;
+    while (g_sim.record >= 0 && count > 0) {
+        ssize_t n = write(g_sim.record, data, count);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        data += n;
+        count -= static_cast<size_t>(n);
+    }
 }
 
-static void Record(const unsigned char* data, size_t n)
+// ---- The board. ----
+
+static void ClearLine()
 {
-    while (g_record >= 0 && n > 0) {
-        ssize_t w = write(g_record, data, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return;
-        data += w;
-        n -= static_cast<size_t>(w);
-    }
+    g_sim.answers.clear();
+    g_sim.out.clear();
+    g_sim.blockFill = 0;
+    g_sim.startSeen.reset();
+    g_sim.lineFree = {};
+    g_sim.stats = Stats{};
 }
 
 static void PressReset()
 {
-    g_answers.clear();
-    g_out.clear();
-    g_blockFill = 0;
-    g_block = 0;
-    g_phase = Phase::WaitH;
+    ClearLine();
+    g_sim.block = 0;
+    g_sim.phase = Phase::WaitH;
     Event("reset");
-    g_out.insert(g_out.end(), g_faults.announce.begin(), g_faults.announce.end());
+    g_sim.out = g_sim.faults.announce;
 }
 
 // The old pair is closed only after the link leads to the new one, so a host that sees the
 // hang-up and reopens the link reaches the fresh pty straight away.
 static void HangUp()
 {
-    int m = -1, s = -1;
-    bool fresh = OpenPty(&m, &s) && PointLink(g_link, s);
-    close(g_master);
-    close(g_slave);
-    g_master = m;
-    g_slave = s;
-    g_answers.clear();
-    g_out.clear();
-    g_blockFill = 0;
-    g_phase = Phase::NotReset;
+    int master = -1, slave = -1;
+    bool fresh = OpenPty(&master, &slave) && PointLink(g_sim.link, slave);
+    close(g_sim.master);
+    close(g_sim.slave);
+    g_sim.master = master;
+    g_sim.slave = slave;
+    ClearLine();
+    g_sim.phase = Phase::NotReset;
     Event("hangup");
     if (!fresh) {
-        ReportError("cannot make a fresh pty");
-        g_quit = true;
+        Fail("cannot make a fresh pty");
+        g_sim.quit = true;
     }
 }
 
-static void BlockDone(Clock::time_point now)
+static unsigned BlockSum()
 {
-    long n = g_block++;
-    if (n == g_faults.silentBlock) {
+    unsigned sum = 0;
+    for (int k = 0; k < BLOCK_BYTES; k += 2)
+        sum += g_sim.blockBuf[k] | (g_sim.blockBuf[k + 1] << 8);
+    return sum;
+}
+
+// When the answer to a block that was seen at `seen` and whose last byte arrived at `arrived` may go.
+// The line model gives the block's own arrival plus the answer's two byte times, less the pty hop
+// the answer takes to the host; an adapter's latency timer holds the answer on top of that.
+static Clock::time_point AnswerDue(Clock::time_point seen, Clock::time_point arrived)
+{
+    const Faults& f = g_sim.faults;
+    Clock::time_point due = std::max(seen + std::chrono::milliseconds(f.delayMs),
+                                     f.lineRate ? arrived + 2 * BYTE_TIME - g_sim.ptyHop : seen);
+    return due + std::chrono::milliseconds(f.latencyMs);
+}
+
+static void BlockDone(Clock::time_point seen, Clock::time_point arrived)
+{
+    long n = g_sim.block++;
+    if (n == g_sim.faults.silentBlock) {
         Event("block %ld silent", n);
         return;
     }
-    unsigned sum = 0;
-    for (int k = 0; k < BLOCK_BYTES; k += 2)
-        sum += g_blockBuf[k] | (g_blockBuf[k + 1] << 8);
-    bool bad = n == g_faults.badBlock;
-    if (bad)
-        sum += 1;
-    sum &= 0xFFFF;
-    Answer a;
-    a.due = now + std::chrono::milliseconds(g_faults.delayMs);
-    if (g_faults.lineRate && g_lastArrival + 2 * BYTE_TIME > a.due)
-        a.due = g_lastArrival + 2 * BYTE_TIME;
+    bool bad = n == g_sim.faults.badBlock;
+    unsigned sum = (BlockSum() + (bad ? 1 : 0)) & 0xFFFF;
     unsigned char lo = sum & 0xFF, hi = sum >> 8;
-    a.bytes[0] = g_faults.swap ? hi : lo;
-    a.bytes[1] = g_faults.swap ? lo : hi;
-    g_answers.push_back(a);
+    Answer answer{AnswerDue(seen, arrived), {g_sim.faults.swap ? hi : lo, g_sim.faults.swap ? lo : hi}};
+    g_sim.answers.push_back(answer);
     Event("block %ld %s", n, bad ? "bad" : "ok");
 }
 
-// Feeds one byte from the host to the loader; false when the line is to be hung up now.
-static bool TakeByte(unsigned char b, Clock::time_point now)
+// A byte from the host occupies the line for one byte time from when it was seen or the line became
+// free. Only modelled while asked for: bytes that came faster than the line would leave a backlog
+// that a later timed upload would wait out.
+static Clock::time_point Arrival(Clock::time_point seen)
 {
-    // A byte occupies the line for one byte time, from when it was sent or the line became free.
-    // Only modelled while asked for: bytes that came faster than the line would leave a backlog
-    // that a later timed upload would wait out.
-    g_lastArrival = g_faults.lineRate ? std::max(now, g_lastArrival) + BYTE_TIME : now;
-    switch (g_phase) {
-    case Phase::NotReset:
-        break;
-    case Phase::WaitH:
-        if (b == 0x48)
-            g_phase = Phase::WaitOne;
-        break;
-    case Phase::WaitOne:
-        if (b == 0x01) {
-            g_phase = Phase::Blocks;
-            g_block = 0;
-            g_blockFill = 0;
-            Event("start");
-        } else {
-            g_phase = Phase::WaitH;
+    if (!g_sim.faults.lineRate)
+        return seen;
+    // The byte was on its way for one pty hop before we saw it.
+    g_sim.lineFree = std::max(seen - g_sim.ptyHop, g_sim.lineFree) + BYTE_TIME;
+    return g_sim.lineFree;
+}
+
+static void TakeStartByte(unsigned char b, Clock::time_point seen)
+{
+    if (g_sim.phase == Phase::WaitH) {
+        if (b == 0x48) {
+            g_sim.phase = Phase::WaitOne;
+            g_sim.startSeen = seen;
         }
-        break;
-    case Phase::Blocks:
-        g_blockBuf[g_blockFill++] = b;
-        if (g_blockFill == BLOCK_BYTES / 2 && g_block == g_faults.hangupBlock)
-            return false;
-        if (g_blockFill == BLOCK_BYTES) {
-            g_blockFill = 0;
-            BlockDone(now);
-        }
-        break;
+        return;
+    }
+    if (b != 0x01) {
+        g_sim.phase = Phase::WaitH;
+        return;
+    }
+    g_sim.phase = Phase::Blocks;
+    g_sim.block = 0;
+    g_sim.blockFill = 0;
+    g_sim.stats = Stats{};
+    g_sim.stats.start = g_sim.startSeen;
+    Event("start");
+}
+
+static bool TakeBlockByte(unsigned char b, Clock::time_point seen, Clock::time_point arrived)
+{
+    if (g_sim.stats.awaitingBlock) {
+        g_sim.stats.turnaround += seen - g_sim.stats.lastAnswer;
+        g_sim.stats.awaitingBlock = false;
+    }
+    g_sim.blockBuf[g_sim.blockFill++] = b;
+    if (g_sim.blockFill == BLOCK_BYTES / 2 && g_sim.block == g_sim.faults.hangupBlock)
+        return false;
+    if (g_sim.blockFill == BLOCK_BYTES) {
+        g_sim.blockFill = 0;
+        BlockDone(seen, arrived);
     }
     return true;
 }
 
-static void ReadHost()
+// Feeds one byte from the host to the loader; false when the line is to be hung up now.
+static bool TakeByte(unsigned char b, Clock::time_point seen)
+{
+    Clock::time_point arrived = Arrival(seen);
+    switch (g_sim.phase) {
+    case Phase::NotReset:
+        return true;
+    case Phase::WaitH:
+    case Phase::WaitOne:
+        TakeStartByte(b, seen);
+        return true;
+    case Phase::Blocks:
+        return TakeBlockByte(b, seen, arrived);
+    }
+    return true;
+}
+
+// Takes all the host has sent. The first read's bytes count as seen when the loop woke for them,
+// the closest to their arrival that a pty tells; they are recorded before the host can see the
+// hang-up or an answer to them, and after they were stamped, so the record costs the line nothing.
+static void ReadHost(Clock::time_point woke)
 {
     unsigned char buf[4096];
-    for (;;) {
-        ssize_t n = read(g_master, buf, sizeof buf);
+    for (bool first = true;; first = false) {
+        ssize_t n = read(g_sim.master, buf, sizeof buf);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             return;
-        Clock::time_point now = Clock::now();
+        Clock::time_point seen = first ? woke : Clock::now();
         ssize_t used = 0;
         bool open = true;
         while (used < n && open)
-            open = TakeByte(buf[used++], now);
-        // Recorded before the host can see the hang-up or an answer to these bytes.
+            open = TakeByte(buf[used++], seen);
         Record(buf, static_cast<size_t>(used));
         if (!open) {
             HangUp();
@@ -331,27 +370,182 @@ static void ReadHost()
 
 static void Defaults()
 {
-    g_faults = Faults{};
-    g_resetAt.reset();
-    g_answers.clear();
-    g_out.clear();
-    tcflush(g_master, TCIOFLUSH);
-    tcflush(g_slave, TCIOFLUSH);
-    if (g_record >= 0)
-        ftruncate(g_record, 0);
-    g_phase = Phase::NotReset;
-    g_block = 0;
-    g_blockFill = 0;
+    g_sim.faults = Faults{};
+    g_sim.resetAt.reset();
+    ClearLine();
+    tcflush(g_sim.master, TCIOFLUSH);
+    tcflush(g_sim.slave, TCIOFLUSH);
+    if (g_sim.record >= 0 && ftruncate(g_sim.record, 0) != 0)
+        Fail(std::string("cannot empty the record: ") + strerror(errno));
+    g_sim.phase = Phase::NotReset;
+    g_sim.block = 0;
+}
+
+// Besides the upload's time, what each answer averaged behind its due time (the model's own error)
+// and from its leaving to the next block's first byte (the host's turnaround, the pty's hops included).
+static void PrintStats()
+{
+    const Stats& s = g_sim.stats;
+    using Us = std::chrono::duration<double, std::micro>;
+    double seconds = s.start && s.answered > 0
+        ? std::chrono::duration<double>(s.lastAnswer - *s.start).count() : 0.0;
+    long answers = std::max(1L, s.answered);
+    printf("stats blocks %ld seconds %.6f late-us %.1f turnaround-us %.1f pty-hop-us %.1f\n", s.answered, seconds,
+           Us(s.late).count() / answers, Us(s.turnaround).count() / std::max(1L, answers - 1),
+           Us(g_sim.ptyHop).count());
+}
+
+// ---- Options: one table for the command line and the control lines. ----
+
+enum class Arg { None, Number, Text, Hex };
+enum class When { Always, StartOnly, RunOnly };
+
+struct Value {
+    long number = 0;
+    std::string text;
+    std::vector<unsigned char> bytes;
+};
+
+struct Option {
+    const char* name;
+    Arg arg;
+    When when;
+    const char* help; // for an option with a value, its first word names the value
+    bool (*apply)(const Value& value);
+    long min = 0;     // the smallest number taken
+};
+
+static void Usage(FILE* to);
+
+// The line model's answers are due to the microsecond: where we may, the simulator runs before
+// ordinary processes when it wakes. It only ever runs briefly, so it starves nobody.
+static bool RunFirst()
+{
+    sched_param param{};
+    param.sched_priority = 1;
+    sched_setscheduler(0, SCHED_FIFO, &param);
+    return true;
+}
+
+static bool SetLink(const Value& v)
+{
+    if (g_sim.running) {
+        if (!PointLink(v.text, g_sim.slave))
+            return Fail("cannot make link " + v.text);
+        if (v.text != g_sim.link)
+            unlink(g_sim.link.c_str());
+    }
+    g_sim.link = v.text;
+    return true;
+}
+
+static bool SetRecord(const Value& v)
+{
+    int fd = open(v.text.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return Fail("cannot open record " + v.text + ": " + strerror(errno));
+    if (g_sim.record >= 0)
+        close(g_sim.record);
+    g_sim.record = fd;
+    return true;
+}
+
+static bool ShowHelp(const Value&)
+{
+    Usage(stdout);
+    if (!g_sim.running)
+        exit(0);
+    return true;
+}
+
+static bool ShowVersion(const Value&)
+{
+    printf("kavo-board-sim %s\n", KAVO_VERSION);
+    if (!g_sim.running)
+        exit(0);
+    return true;
+}
+
+static const Option OPTIONS[] = {
+    {"link", Arg::Text, When::Always, "PATH where the symlink to the pty slave goes (replaces an old one)", SetLink},
+    {"record", Arg::Text, When::Always, "PATH append every byte from the host to PATH (truncated at start)", SetRecord},
+    {"control", Arg::Text, When::StartOnly,
+     "PATH FIFO read for command lines (created if missing); each processed\n"
+     "line bumps the count in PATH.ack",
+     [](const Value& v) { g_sim.controlPath = v.text; return true; }},
+    {"announce", Arg::Hex, When::Always, "HEX bytes sent on reset, hex pairs, spaces optional (default \"54 31\")",
+     [](const Value& v) { g_sim.faults.announce = v.bytes; return true; }},
+    {"no-announce", Arg::None, When::Always, "send nothing on reset",
+     [](const Value&) { g_sim.faults.announce.clear(); return true; }},
+    {"reset-after", Arg::Number, When::Always, "MS press reset MS milliseconds from now",
+     [](const Value& v) { g_sim.resetAt = Clock::now() + std::chrono::milliseconds(v.number); return true; }},
+    {"bad-checksum", Arg::Number, When::Always, "N answer block N (from 0) with the checksum + 1",
+     [](const Value& v) { g_sim.faults.badBlock = v.number; return true; }, -1},
+    {"swap-checksum", Arg::None, When::Always, "send every checksum high byte first",
+     [](const Value&) { g_sim.faults.swap = true; return true; }},
+    {"silent-block", Arg::Number, When::Always, "N never answer block N",
+     [](const Value& v) { g_sim.faults.silentBlock = v.number; return true; }, -1},
+    {"hangup-block", Arg::Number, When::Always, "N hang up after half of block N, then offer a fresh pty at PATH",
+     [](const Value& v) { g_sim.faults.hangupBlock = v.number; return true; }, -1},
+    {"delay", Arg::Number, When::Always, "MS answer no sooner than MS after the block was seen",
+     [](const Value& v) { g_sim.faults.delayMs = v.number; return true; }},
+    {"line-rate", Arg::None, When::Always,
+     "take the host's bytes no faster than a 115200 8N1 line carries them,\n"
+     "and answer once the block and the answer's own two bytes would be across",
+     [](const Value&) { g_sim.faults.lineRate = true; return RunFirst(); }},
+    {"latency", Arg::Number, When::Always,
+     "MS hold every answer MS longer, as a USB adapter's latency timer does\n"
+     "(16 is the usual default, 1 the low-latency setting)",
+     [](const Value& v) { g_sim.faults.latencyMs = v.number; return true; }},
+    {"quiet", Arg::None, When::Always, "no event lines on stdout", [](const Value&) { g_sim.quiet = true; return true; }},
+    {"help", Arg::None, When::Always, "this text", ShowHelp},
+    {"version", Arg::None, When::Always, "print the version", ShowVersion},
+    {"reset", Arg::None, When::RunOnly, "", [](const Value&) { PressReset(); return true; }},
+    {"defaults", Arg::None, When::RunOnly, "", [](const Value&) { Defaults(); return true; }},
+    {"stats", Arg::None, When::RunOnly, "", [](const Value&) { PrintStats(); return true; }},
+    {"quit", Arg::None, When::RunOnly, "", [](const Value&) { g_sim.quit = true; return true; }},
+};
+
+static void Usage(FILE* to)
+{
+    fputs("Usage: kavo-board-sim --link PATH [options]\n"
+          "Plays the board's resident loader on a pseudo-terminal whose slave is reached through PATH.\n\n",
+          to);
+    for (const Option& o : OPTIONS) {
+        if (o.when == When::RunOnly)
+            continue;
+        std::string help = o.help, head = std::string("--") + o.name;
+        if (o.arg != Arg::None) {
+            head += " " + help.substr(0, help.find(' '));
+            help.erase(0, help.find(' ') + 1);
+        }
+        for (size_t nl = help.find('\n'); nl != std::string::npos; nl = help.find('\n', nl + 1))
+            help.insert(nl + 1, 23, ' ');
+        fprintf(to, "  %-20s %s\n", head.c_str(), help.c_str());
+    }
+    fputs("\n"
+          "Control lines (FIFO or stdin) take the same words, \"--\" optional, plus the actions\n"
+          "reset, defaults (faults, announcement, timers, queues, record and state back to the\n"
+          "start), stats (prints \"stats blocks N seconds S late-us L turnaround-us T\": blocks\n"
+          "answered since the start command, the time from its first byte to the last answer,\n"
+          "how late an answer left on average and how long the host took from an answer to\n"
+          "its next block) and quit. SIGUSR1 presses reset; SIGTERM, SIGINT and quit remove\n"
+          "the link and exit.\n"
+          "\n"
+          "Native use:   kavo-board-sim --link /tmp/board --reset-after 500 &\n"
+          "              kavo-upload --port /tmp/board firmware.bin\n"
+          "Under Wine:   Wine rewrites dosdevices/com1 itself, so map the port in the registry:\n"
+          "              wine reg add 'HKLM\\Software\\Wine\\Ports' /v COM1 /d /tmp/board /f\n"
+          "              then run the Windows program with port COM1.\n",
+          to);
 }
 
 static bool ParseNumber(const std::string& word, long min, long* out)
 {
-    if (word.empty())
-        return false;
     char* end = nullptr;
     errno = 0;
     long v = strtol(word.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || v < min)
+    if (word.empty() || errno != 0 || *end != '\0' || v < min)
         return false;
     *out = v;
     return true;
@@ -359,12 +553,9 @@ static bool ParseNumber(const std::string& word, long min, long* out)
 
 static bool IsHex(const std::string& word)
 {
-    if (word.empty())
-        return false;
-    for (char c : word)
-        if (!isxdigit(static_cast<unsigned char>(c)) && c != ' ')
-            return false;
-    return true;
+    return !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+        return isxdigit(static_cast<unsigned char>(c)) || c == ' ';
+    });
 }
 
 static bool ParseHex(const std::string& text, std::vector<unsigned char>* out)
@@ -385,112 +576,51 @@ static bool ParseHex(const std::string& text, std::vector<unsigned char>* out)
     return true;
 }
 
-// Applies option and action words in order. At start-up (startup == true) the file options
-// are taken as given; while running, bad words are reported and the rest of the line skipped.
-static bool ApplyWords(const std::vector<std::string>& words, bool startup)
+static const Option* FindOption(std::string word)
+{
+    if (word.rfind("--", 0) == 0)
+        word.erase(0, 2);
+    for (const Option& o : OPTIONS) {
+        if (word == o.name && (o.when != When::RunOnly || g_sim.running))
+            return &o;
+    }
+    return nullptr;
+}
+
+// Takes the value of option o from words[*i + 1] on; false when it is missing or bad (reported).
+static bool TakeValue(const Option& o, const std::vector<std::string>& words, size_t* i, Value* value)
+{
+    if (o.arg == Arg::None)
+        return true;
+    if (*i + 1 >= words.size())
+        return Fail(std::string("missing value for ") + o.name);
+    std::string text = words[++*i];
+    switch (o.arg) {
+    case Arg::Number:
+        return ParseNumber(text, o.min, &value->number) || Fail(std::string("bad number for ") + o.name + ": " + text);
+    case Arg::Hex:
+        // On a control line the pairs arrive as separate words.
+        while (*i + 1 < words.size() && IsHex(words[*i + 1]))
+            text += words[++*i];
+        return ParseHex(text, &value->bytes) || Fail("bad announcement: " + text);
+    default:
+        value->text = text;
+        return true;
+    }
+}
+
+// Applies option and action words in order; the first bad word is reported and ends the line.
+static bool ApplyWords(const std::vector<std::string>& words)
 {
     for (size_t i = 0; i < words.size(); ++i) {
-        std::string w = words[i];
-        if (w.rfind("--", 0) == 0)
-            w = w.substr(2);
-        auto arg = [&](std::string* value) {
-            if (i + 1 >= words.size()) {
-                ReportError("missing value for " + w);
-                return false;
-            }
-            *value = words[++i];
-            return true;
-        };
-        auto number = [&](long min, long* out) {
-            std::string v;
-            if (!arg(&v))
-                return false;
-            if (!ParseNumber(v, min, out)) {
-                ReportError("bad number for " + w + ": " + v);
-                return false;
-            }
-            return true;
-        };
-        std::string v;
-        long n = 0;
-        if (w == "link") {
-            if (!arg(&v))
-                return false;
-            if (!startup) {
-                if (!PointLink(v, g_slave)) {
-                    ReportError("cannot make link " + v);
-                    return false;
-                }
-                if (v != g_link)
-                    unlink(g_link.c_str());
-            }
-            g_link = v;
-        } else if (w == "record") {
-            if (!arg(&v))
-                return false;
-            if (!OpenRecord(v)) {
-                ReportError("cannot open record " + v);
-                return false;
-            }
-        } else if (w == "control") {
-            if (!arg(&v))
-                return false;
-            if (!startup) {
-                ReportError("the control FIFO is fixed while running");
-                return false;
-            }
-            g_controlPath = v;
-        } else if (w == "announce") {
-            if (!arg(&v))
-                return false;
-            // On a control line the pairs arrive as separate words.
-            while (i + 1 < words.size() && IsHex(words[i + 1]))
-                v += words[++i];
-            if (!ParseHex(v, &g_faults.announce)) {
-                ReportError("bad announcement: " + v);
-                return false;
-            }
-        } else if (w == "no-announce") {
-            g_faults.announce.clear();
-        } else if (w == "reset-after") {
-            if (!number(0, &n))
-                return false;
-            g_resetAt = Clock::now() + std::chrono::milliseconds(n);
-        } else if (w == "bad-checksum") {
-            if (!number(-1, &g_faults.badBlock))
-                return false;
-        } else if (w == "swap-checksum") {
-            g_faults.swap = true;
-        } else if (w == "silent-block") {
-            if (!number(-1, &g_faults.silentBlock))
-                return false;
-        } else if (w == "hangup-block") {
-            if (!number(-1, &g_faults.hangupBlock))
-                return false;
-        } else if (w == "delay") {
-            if (!number(0, &g_faults.delayMs))
-                return false;
-        } else if (w == "line-rate") {
-            g_faults.lineRate = true;
-        } else if (w == "quiet") {
-            g_quiet = true;
-        } else if (w == "help") {
-            Usage(stdout);
-            if (startup)
-                exit(0);
-        } else if (w == "version" && startup) {
-            printf("kavo-board-sim %s\n", KAVO_VERSION);
-            exit(0);
-        } else if (w == "reset" && !startup) {
-            PressReset();
-        } else if (w == "defaults" && !startup) {
-            Defaults();
-        } else if (w == "quit" && !startup) {
-            g_quit = true;
-        } else {
-            ReportError("unknown command: " + words[i]);
+        const Option* o = FindOption(words[i]);
+        if (!o)
+            return Fail("unknown command: " + words[i]);
+        if (o->when == When::StartOnly && g_sim.running)
+            return Fail(std::string("--") + o->name + " is fixed while running");
+        Value value;
+        if (!TakeValue(*o, words, &i, &value) || !o->apply(value))
             return false;
-        }
     }
     return true;
 }
@@ -498,44 +628,37 @@ static bool ApplyWords(const std::vector<std::string>& words, bool startup)
 static void RunLine(const std::string& line)
 {
     std::vector<std::string> words;
-    size_t p = 0;
-    while (p < line.size()) {
-        size_t s = line.find_first_not_of(" \t\r", p);
-        if (s == std::string::npos)
-            break;
-        size_t e = line.find_first_of(" \t\r", s);
-        if (e == std::string::npos)
-            e = line.size();
-        words.push_back(line.substr(s, e - s));
-        p = e;
+    size_t end = 0;
+    for (size_t at; (at = line.find_first_not_of(" \t\r", end)) != std::string::npos;) {
+        end = std::min(line.find_first_of(" \t\r", at), line.size());
+        words.push_back(line.substr(at, end - at));
     }
-    ApplyWords(words, false);
+    ApplyWords(words);
 }
 
 // Reads what is there and runs every complete line; false at end of file.
 static bool ReadLines(int fd, std::string* pending, bool acked)
 {
     char buf[1024];
-    if (fcntl(fd, F_GETFD) < 0)
-        return false;
     ssize_t n = read(fd, buf, sizeof buf);
     if (n < 0)
         return errno == EINTR || errno == EAGAIN;
     if (n == 0)
         return false;
     pending->append(buf, static_cast<size_t>(n));
-    size_t nl;
-    while ((nl = pending->find('\n')) != std::string::npos) {
+    for (size_t nl; (nl = pending->find('\n')) != std::string::npos;) {
         std::string line = pending->substr(0, nl);
         pending->erase(0, nl + 1);
         RunLine(line);
         if (acked) {
-            ++g_controlLines;
+            ++g_sim.controlLines;
             WriteAck();
         }
     }
     return true;
 }
+
+// ---- Timers and the main loop. ----
 
 static void OnSignal(int sig)
 {
@@ -545,144 +668,183 @@ static void OnSignal(int sig)
         g_sigQuit = 1;
 }
 
-// Moves answers that are due into the output, and returns how long until the next timer.
-static std::optional<Nanos> RunTimers()
+// Moves answers that are due into the output; returns the next deadline, if any.
+static std::optional<Clock::time_point> RunTimers(Clock::time_point now)
 {
-    Clock::time_point now = Clock::now();
-    if (g_resetAt && *g_resetAt <= now) {
-        g_resetAt.reset();
+    if (g_sim.resetAt && *g_sim.resetAt <= now) {
+        g_sim.resetAt.reset();
         PressReset();
     }
-    while (!g_answers.empty() && g_answers.front().due <= now) {
-        g_out.push_back(g_answers.front().bytes[0]);
-        g_out.push_back(g_answers.front().bytes[1]);
-        g_answers.pop_front();
+    while (!g_sim.answers.empty() && g_sim.answers.front().due <= now) {
+        Answer a = g_sim.answers.front();
+        g_sim.answers.pop_front();
+        g_sim.out.insert(g_sim.out.end(), a.bytes, a.bytes + 2);
+        g_sim.stats.late += now - a.due;
+        g_sim.stats.lastAnswer = now;
+        g_sim.stats.awaitingBlock = true;
+        ++g_sim.stats.answered;
     }
-    std::optional<Nanos> wait;
-    if (g_resetAt)
-        wait = *g_resetAt - now;
-    if (!g_answers.empty() && (!wait || g_answers.front().due - now < *wait))
-        wait = g_answers.front().due - now;
-    return wait;
+    std::optional<Clock::time_point> next = g_sim.resetAt;
+    if (!g_sim.answers.empty() && (!next || g_sim.answers.front().due < *next))
+        next = g_sim.answers.front().due;
+    return next;
+}
+
+// Arms the timer fd for an absolute deadline, so a late wake-up is never added to the next wait.
+static void ArmTimer(std::optional<Clock::time_point> deadline)
+{
+    if (deadline == g_sim.timerArmedFor)
+        return;
+    itimerspec spec{};
+    if (deadline) {
+        auto ns = std::chrono::duration_cast<Nanos>(deadline->time_since_epoch()).count();
+        spec.it_value.tv_sec = ns / 1000000000;
+        spec.it_value.tv_nsec = std::max<long long>(1, ns % 1000000000);
+    }
+    timerfd_settime(g_sim.timer, TFD_TIMER_ABSTIME, &spec, nullptr);
+    g_sim.timerArmedFor = deadline;
 }
 
 static void WriteHost()
 {
-    while (!g_out.empty()) {
-        ssize_t n = write(g_master, g_out.data(), g_out.size());
+    while (!g_sim.out.empty()) {
+        ssize_t n = write(g_sim.master, g_sim.out.data(), g_sim.out.size());
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             return;
-        g_out.erase(g_out.begin(), g_out.begin() + n);
+        g_sim.out.erase(g_sim.out.begin(), g_sim.out.begin() + n);
     }
+}
+
+// SIGUSR1, SIGTERM and SIGINT are held except while the loop waits, so they cannot be lost.
+static sigset_t HoldSignals()
+{
+    sigset_t held, waitMask;
+    sigemptyset(&held);
+    for (int sig : {SIGUSR1, SIGTERM, SIGINT})
+        sigaddset(&held, sig);
+    sigprocmask(SIG_BLOCK, &held, &waitMask);
+    struct sigaction sa {};
+    sa.sa_handler = OnSignal;
+    for (int sig : {SIGUSR1, SIGTERM, SIGINT}) {
+        sigdelset(&waitMask, sig);
+        sigaction(sig, &sa, nullptr);
+    }
+    return waitMask;
+}
+
+static bool OpenControl()
+{
+    if (g_sim.controlPath.empty())
+        return true;
+    const char* path = g_sim.controlPath.c_str();
+    struct stat st {};
+    if (stat(path, &st) != 0 && mkfifo(path, 0644) != 0)
+        return Fail("cannot make FIFO " + g_sim.controlPath + ": " + strerror(errno));
+    g_sim.control = open(path, O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (g_sim.control < 0)
+        return Fail("cannot open " + g_sim.controlPath + ": " + strerror(errno));
+    WriteAck();
+    return true;
+}
+
+// The shortest time a byte takes from one end of a pty to the other, over a few tries on a pair of
+// our own: the line model takes it off both ways, since a real line has no such hop.
+static Nanos MeasurePtyHop()
+{
+    int master = -1, slave = -1;
+    if (!OpenPty(&master, &slave))
+        return Nanos{};
+    Nanos shortest = Nanos::max();
+    for (int i = 0; i < 50; ++i) {
+        unsigned char byte = 0;
+        Clock::time_point sent = Clock::now();
+        pollfd p{master, POLLIN, 0};
+        if (write(slave, &byte, 1) != 1 || poll(&p, 1, 100) != 1 || read(master, &byte, 1) != 1)
+            break;
+        shortest = std::min(shortest, std::chrono::duration_cast<Nanos>(Clock::now() - sent));
+    }
+    close(master);
+    close(slave);
+    return shortest == Nanos::max() ? Nanos{} : shortest;
+}
+
+static bool StartUp()
+{
+    g_sim.ptyHop = MeasurePtyHop();
+    // The kernel's default 50 us slack on every timer would be the model's largest error.
+    prctl(PR_SET_TIMERSLACK, 1UL);
+    g_sim.timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (g_sim.timer < 0)
+        return Fail(std::string("cannot make a timer: ") + strerror(errno));
+    if (!OpenControl())
+        return false;
+    if (!OpenPty(&g_sim.master, &g_sim.slave))
+        return Fail(std::string("cannot open a pty: ") + strerror(errno));
+    if (!PointLink(g_sim.link, g_sim.slave))
+        return Fail("cannot make link " + g_sim.link + ": " + strerror(errno));
+    return true;
+}
+
+// One wait for the host, the control lines or the next deadline, then whatever woke us.
+static bool Step(const sigset_t& waitMask)
+{
+    if (g_sigReset) {
+        g_sigReset = 0;
+        PressReset();
+    }
+    std::optional<Clock::time_point> next = RunTimers(Clock::now());
+    while (next && *next - Clock::now() < SPIN_LEAD) {
+        while (Clock::now() < *next) {
+        }
+        next = RunTimers(Clock::now());
+    }
+    ArmTimer(next ? std::optional<Clock::time_point>(*next - SPIN_LEAD) : std::nullopt);
+    WriteHost();
+    pollfd fds[4] = {
+        {g_sim.master, static_cast<short>(POLLIN | (g_sim.out.empty() ? 0 : POLLOUT)), 0},
+        {g_sim.timer, POLLIN, 0},
+        {g_sim.stdinOpen ? STDIN_FILENO : -1, POLLIN, 0},
+        {g_sim.control, POLLIN, 0},
+    };
+    if (ppoll(fds, 4, nullptr, &waitMask) < 0)
+        return errno == EINTR || Fail(std::string("poll: ") + strerror(errno));
+    Clock::time_point woke = Clock::now();
+    if (fds[0].revents & POLLIN)
+        ReadHost(woke);
+    if (fds[1].revents & POLLIN) {
+        uint64_t ticks;
+        if (read(g_sim.timer, &ticks, sizeof ticks) > 0)
+            g_sim.timerArmedFor.reset();
+    }
+    if (fds[2].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))
+        g_sim.stdinOpen = ReadLines(STDIN_FILENO, &g_sim.stdinPending, false);
+    if (fds[3].revents & POLLIN)
+        ReadLines(g_sim.control, &g_sim.controlPending, true);
+    return true;
 }
 
 int main(int argc, char** argv)
 {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     signal(SIGPIPE, SIG_IGN);
-    std::vector<std::string> args(argv + 1, argv + argc);
-    if (!ApplyWords(args, true)) {
+    if (!ApplyWords(std::vector<std::string>(argv + 1, argv + argc))) {
         Usage(stderr);
         return 2;
     }
-    if (g_link.empty()) {
-        fputs("kavo-board-sim: --link PATH is required\n", stderr);
+    if (g_sim.link.empty()) {
+        Fail("--link PATH is required");
         Usage(stderr);
         return 2;
     }
-
-    sigset_t block, waitMask;
-    sigemptyset(&block);
-    sigaddset(&block, SIGUSR1);
-    sigaddset(&block, SIGTERM);
-    sigaddset(&block, SIGINT);
-    sigprocmask(SIG_BLOCK, &block, &waitMask);
-    sigdelset(&waitMask, SIGUSR1);
-    sigdelset(&waitMask, SIGTERM);
-    sigdelset(&waitMask, SIGINT);
-    struct sigaction sa {};
-    sa.sa_handler = OnSignal;
-    sigaction(SIGUSR1, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGINT, &sa, nullptr);
-
-    if (!g_controlPath.empty()) {
-        struct stat st {};
-        if (stat(g_controlPath.c_str(), &st) != 0 && mkfifo(g_controlPath.c_str(), 0644) != 0) {
-            perror(("kavo-board-sim: mkfifo " + g_controlPath).c_str());
-            return 1;
-        }
-        g_control = open(g_controlPath.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-        if (g_control < 0) {
-            perror(("kavo-board-sim: " + g_controlPath).c_str());
-            return 1;
-        }
-        WriteAck();
-    }
-    if (!OpenPty(&g_master, &g_slave)) {
-        perror("kavo-board-sim: pty");
+    sigset_t waitMask = HoldSignals();
+    if (!StartUp())
         return 1;
+    printf("ready %s\n", g_sim.link.c_str());
+    g_sim.running = true;
+    while (!g_sim.quit && !g_sigQuit && Step(waitMask)) {
     }
-    if (!PointLink(g_link, g_slave)) {
-        perror(("kavo-board-sim: link " + g_link).c_str());
-        return 1;
-    }
-    printf("ready %s\n", g_link.c_str());
-    g_running = true;
-
-    std::string stdinLine, controlLine;
-    while (!g_quit) {
-        if (g_sigQuit)
-            break;
-        if (g_sigReset) {
-            g_sigReset = 0;
-            PressReset();
-        }
-        std::optional<Nanos> wait = RunTimers();
-        WriteHost();
-
-        pollfd fds[3];
-        int nfds = 0;
-        fds[nfds++] = {g_master, static_cast<short>(POLLIN | (g_out.empty() ? 0 : POLLOUT)), 0};
-        int stdinAt = -1, controlAt = -1;
-        if (g_stdinOpen) {
-            stdinAt = nfds;
-            fds[nfds++] = {STDIN_FILENO, POLLIN, 0};
-        }
-        if (g_control >= 0) {
-            controlAt = nfds;
-            fds[nfds++] = {g_control, POLLIN, 0};
-        }
-        timespec ts{}, *tsp = nullptr;
-        if (wait) {
-            long long ns = std::max<long long>(0, wait->count());
-            ts.tv_sec = ns / 1000000000;
-            ts.tv_nsec = ns % 1000000000;
-            tsp = &ts;
-        }
-        int r = ppoll(fds, nfds, tsp, &waitMask);
-        if (r < 0) {
-            if (errno == EINTR)
-                continue;
-            perror("kavo-board-sim: poll");
-            break;
-        }
-        if (fds[0].revents & POLLIN)
-            ReadHost();
-        if (stdinAt >= 0 && (fds[stdinAt].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)))
-            g_stdinOpen = ReadLines(STDIN_FILENO, &stdinLine, false);
-        if (controlAt >= 0 && (fds[controlAt].revents & POLLIN))
-            ReadLines(g_control, &controlLine, true);
-    }
-
-    unlink(g_link.c_str());
-    close(g_master);
-    close(g_slave);
-    if (g_control >= 0)
-        close(g_control);
-    if (g_record >= 0)
-        close(g_record);
+    unlink(g_sim.link.c_str());
     return 0;
 }

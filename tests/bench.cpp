@@ -1,75 +1,709 @@
-// Prints what an upload costs: throughput on a free-running line and on a modelled 115200 baud line.
+// Prints one table of what an upload costs against what a 115200 8N1 line allows, every product side by side.
+//   kavo-bench --sim SIM --upload KAVO-UPLOAD [--wine WINE.SH --upload-exe EXE --loader LOADER --driver DRIVER]
+//              [--only instant,line,adapter,waiting,batch]
+// Each upload is timed by the simulated board itself ("stats": from the start command to the last
+// answer), so process start-up and Wine's are left out and the products are measured alike.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-
-#include "common/state.h"
-#include "engine/image.h"
-#include "serial/serial_port.h"
-#include "tests/sim_client.h"
-#include "tests/transfer_support.h"
-
-#ifndef _WIN32
-#include <sys/resource.h>
-#endif
 
 namespace {
 
-// One whole upload of length bytes; returns the seconds it took, or a negative number on failure.
-double TimedUpload(int32_t length, const char* board)
+using Clock = std::chrono::steady_clock;
+
+constexpr double BYTE_SECONDS = 10.0 / 115200;
+constexpr double BLOCK_SECONDS = 66 * BYTE_SECONDS; // 64 bytes out, 2 back
+constexpr int REPEATS = 3;
+constexpr double LIMIT_SECONDS = 300;
+constexpr int LINE_KIB = 128; // 11.7 s a run on the line: the whole bench stays within minutes
+
+enum Product { Native, Exe, Dialog, Reference };
+const char* const PRODUCT_NAMES[] = {"kavo-upload (native)", "kavo-upload.exe (Wine)", "kavo-loader.exe (Wine)",
+                                     "reference host"};
+// What the product's process is called in /proc, for its CPU and memory.
+const char* const PROCESS_NAMES[] = {"kavo-upload", "kavo-upload.exe", "kavo-loader.exe", ""};
+
+// Set once from the command line.
+struct Setup {
+    std::string sim, upload, wine, uploadExe, loader, driver;
+    std::string scratch;    // our temporary folder
+    std::string com1;       // where the Wine prefix's COM1 leads
+    std::string winePrefix; // for finding its wineserver
+    std::vector<Product> products;
+    std::string only; // --only: the parts to run, comma-separated; all when empty
+} g_setup;
+
+bool Wanted(const char* part)
 {
-    SimDefaults();
-    if (board[0] != '\0')
-        SimCommand(board);
-    std::vector<unsigned char> image(static_cast<size_t>(length));
-    for (size_t i = 0; i < image.size(); ++i)
-        image[i] = static_cast<unsigned char>(i * 31 + (i >> 8));
-    if (OpenSerialPort(SimPort()) != 1)
-        return -1;
-    TransferRun run;
-    run.paddedLength = SetImage(image);
-    StartTransfer(&run);
-    auto start = std::chrono::steady_clock::now();
-    SimCommand("reset");
-    bool ok = FinishTransfer(&run, 600000) && run.outcome == Completed;
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    CloseSerialPort();
-    ReleaseFirmwareImage();
-    return ok ? seconds : -1;
+    return g_setup.only.empty() || ("," + g_setup.only + ",").find(std::string(",") + part + ",") != std::string::npos;
 }
 
-void Report(const char* what, int32_t length, double seconds, double lineLimit)
+Clock::time_point Deadline(double seconds)
 {
-    if (seconds < 0) {
-        std::printf("%-34s failed\n", what);
-        return;
+    return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+bool WaitFor(const std::function<bool()>& condition, double seconds)
+{
+    Clock::time_point deadline = Deadline(seconds);
+    while (!condition()) {
+        if (Clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    double rate = length / seconds;
-    std::printf("%-34s %8d bytes in %7.3f s = %9.0f B/s  %7.0f blocks/s", what, length, seconds, rate,
-                rate / 64);
-    if (lineLimit > 0)
-        std::printf("  (%.1f%% of what the line allows)", 100.0 * rate / lineLimit);
-    std::printf("\n");
+    return true;
+}
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// ---- Simulated boards. ----
+
+struct Board {
+    pid_t pid = -1;
+    std::string link, control, events;
+    long sent = 0;
+};
+
+bool StartBoard(Board* board, const std::string& link, const std::string& options)
+{
+    static int count = 0;
+    std::string base = g_setup.scratch + "/board" + std::to_string(++count);
+    *board = Board{-1, link, base + ".control", base + ".events", 0};
+    std::string command = "exec '" + g_setup.sim + "' --quiet --link '" + link + "' --control '" + board->control
+        + "' " + options + " >'" + board->events + "' 2>&1 </dev/null";
+    board->pid = fork();
+    if (board->pid == 0) {
+        execl("/bin/sh", "sh", "-c", command.c_str(), nullptr);
+        _exit(127);
+    }
+    return WaitFor([&] { return ReadFile(board->events).find("ready ") != std::string::npos; }, 20);
+}
+
+// One control line, waited for until the board has taken it.
+bool Tell(Board* board, const std::string& line)
+{
+    int fd = open(board->control.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    std::string text = line + "\n";
+    bool sent = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (fd >= 0)
+        close(fd);
+    long want = ++board->sent;
+    return sent && WaitFor([&] { return std::atol(ReadFile(board->control + ".ack").c_str()) >= want; }, 20);
+}
+
+struct Stats {
+    long blocks = 0;
+    double seconds = 0;
+    double lateUs = 0;       // how late the board's answers left, on average: the model's own error
+    double turnaroundUs = 0; // from an answer leaving to the next block's first byte, on average
+};
+
+Stats BoardStats(Board* board)
+{
+    Stats stats;
+    if (!Tell(board, "stats"))
+        return stats;
+    std::string events = ReadFile(board->events);
+    size_t at = events.rfind("stats ");
+    if (at != std::string::npos)
+        std::sscanf(events.c_str() + at, "stats blocks %ld seconds %lf late-us %lf turnaround-us %lf", &stats.blocks,
+                    &stats.seconds, &stats.lateUs, &stats.turnaroundUs);
+    return stats;
+}
+
+void StopBoard(Board* board)
+{
+    if (board->pid > 0) {
+        kill(board->pid, SIGTERM);
+        waitpid(board->pid, nullptr, 0);
+    }
+    board->pid = -1;
+}
+
+// ---- Processes and what they use. ----
+
+struct Child {
+    pid_t pid = -1;
+    int out = -1, in = -1;
+    std::string text;
+};
+
+bool Spawn(const std::vector<std::string>& args, Child* child)
+{
+    int out[2], in[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0)
+        return false;
+    child->pid = fork();
+    if (child->pid == 0) {
+        setpgid(0, 0); // its own group, so that Wine's processes can be found and ended with it
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        dup2(out[1], 2);
+        std::vector<char*> argv;
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    setpgid(child->pid, child->pid);
+    close(out[1]);
+    close(in[0]);
+    child->out = out[0];
+    child->in = in[1];
+    fcntl(child->out, F_SETFL, O_NONBLOCK);
+    return child->pid > 0;
+}
+
+void Drain(Child* child)
+{
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(child->out, buf, sizeof buf)) > 0)
+        child->text.append(buf, static_cast<size_t>(n));
+}
+
+size_t Count(const std::string& text, const std::string& what)
+{
+    size_t count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++count;
+    return count;
+}
+
+// Milliseconds left until deadline, for poll().
+int MsLeft(Clock::time_point deadline)
+{
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, 1000000));
+}
+
+// Sleeps in poll() until the child says it, rather than looking every few ms: the bench's own
+// wake-ups would be charged to what it measures.
+bool WaitForText(Child* child, const std::string& text, size_t times, double seconds)
+{
+    Clock::time_point deadline = Deadline(seconds);
+    for (;;) {
+        Drain(child);
+        if (Count(child->text, text) >= times)
+            return true;
+        pollfd p{child->out, POLLIN, 0};
+        if (MsLeft(deadline) == 0 || poll(&p, 1, MsLeft(deadline)) == 0 || (p.revents & POLLIN) == 0)
+            return false;
+    }
+}
+
+// Fields of /proc/PID/stat after the command name: state is [0], the process group [2], utime [11], stime [12].
+std::vector<std::string> ProcStat(const std::string& pid, std::string* name)
+{
+    std::string stat = ReadFile("/proc/" + pid + "/stat");
+    size_t open = stat.find('('), close = stat.rfind(')');
+    std::vector<std::string> fields;
+    if (open == std::string::npos || close == std::string::npos)
+        return fields;
+    *name = stat.substr(open + 1, close - open - 1);
+    std::istringstream rest(stat.substr(close + 2));
+    for (std::string f; rest >> f;)
+        fields.push_back(f);
+    return fields;
+}
+
+// The wineserver of our prefix: it works in a folder named after the prefix's device and inode.
+bool IsOurWineServer(const std::string& pid)
+{
+    struct stat st {};
+    if (g_setup.winePrefix.empty() || stat(g_setup.winePrefix.c_str(), &st) != 0)
+        return false;
+    char suffix[64];
+    std::snprintf(suffix, sizeof suffix, "/server-%llx-%llx", static_cast<unsigned long long>(st.st_dev),
+                  static_cast<unsigned long long>(st.st_ino));
+    char cwd[512] = "";
+    ssize_t n = readlink(("/proc/" + pid + "/cwd").c_str(), cwd, sizeof cwd - 1);
+    std::string dir(cwd, n > 0 ? static_cast<size_t>(n) : 0);
+    return dir.size() >= std::strlen(suffix) && dir.compare(dir.size() - std::strlen(suffix), std::string::npos, suffix) == 0;
+}
+
+// Calls f(pid) for the product's processes in the child's group, and for our wineserver when asked.
+void ForProcesses(const Child& child, Product product, bool wineServer, const std::function<void(const std::string&)>& f)
+{
+    DIR* proc = opendir("/proc");
+    if (!proc)
+        return;
+    while (dirent* entry = readdir(proc)) {
+        std::string pid = entry->d_name, name;
+        if (pid.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::vector<std::string> fields = ProcStat(pid, &name);
+        if (fields.size() < 13)
+            continue;
+        bool ours = std::atol(fields[2].c_str()) == child.pid && name == PROCESS_NAMES[product];
+        if (ours || (wineServer && name == "wineserver" && IsOurWineServer(pid)))
+            f(pid);
+    }
+    closedir(proc);
+}
+
+double CpuSeconds(const Child& child, Product product)
+{
+    double ticks = 0;
+    ForProcesses(child, product, product != Native, [&](const std::string& pid) {
+        std::string name;
+        std::vector<std::string> fields = ProcStat(pid, &name);
+        ticks += std::atof(fields[11].c_str()) + std::atof(fields[12].c_str());
+    });
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The highest peak resident size (VmHWM) among the product's processes, in KiB.
+long PeakKiB(const Child& child, Product product)
+{
+    long peak = 0;
+    ForProcesses(child, product, false, [&](const std::string& pid) {
+        std::string status = ReadFile("/proc/" + pid + "/status");
+        size_t at = status.find("VmHWM:");
+        if (at != std::string::npos)
+            peak = std::max(peak, std::atol(status.c_str() + at + 6));
+    });
+    return peak;
+}
+
+// Waits for the child to end (ending its group after `seconds`); its exit status, or -1. `meanwhile`
+// runs about every 100 ms; the child's peak memory goes to *peakKiB when asked.
+int Finish(Child* child, double seconds, const std::function<void()>& meanwhile = nullptr, long* peakKiB = nullptr)
+{
+    Clock::time_point deadline = Deadline(seconds);
+    int exited = static_cast<int>(syscall(SYS_pidfd_open, child->pid, 0));
+    int status = -1;
+    rusage usage{};
+    bool ended = false;
+    while (!ended) {
+        if (meanwhile)
+            meanwhile();
+        pollfd fds[2] = {{child->out, POLLIN, 0}, {exited, POLLIN, 0}};
+        int wait = meanwhile ? std::min(100, MsLeft(deadline)) : MsLeft(deadline);
+        if (poll(fds, 2, wait) < 0 && errno != EINTR)
+            break;
+        Drain(child);
+        ended = wait4(child->pid, &status, WNOHANG, &usage) == child->pid;
+        if (!ended && MsLeft(deadline) == 0)
+            break;
+    }
+    if (!ended) {
+        kill(-child->pid, SIGKILL);
+        wait4(child->pid, &status, 0, &usage);
+    }
+    kill(-child->pid, SIGKILL); // Wine's helpers of this run, if any are left
+    if (peakKiB)
+        *peakKiB = std::max(*peakKiB, usage.ru_maxrss);
+    close(exited);
+    close(child->out);
+    close(child->in);
+    return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// ---- One upload by each product. ----
+
+std::string WindowsPath(const std::string& path)
+{
+    return "Z:" + path;
+}
+
+std::vector<std::string> Command(Product product, const std::vector<std::string>& ports, const std::string& image)
+{
+    std::vector<std::string> args;
+    switch (product) {
+    case Native:
+        args = {g_setup.upload};
+        for (const std::string& port : ports)
+            args.insert(args.end(), {"--port", port});
+        args.push_back(image);
+        break;
+    case Exe:
+        args = {g_setup.wine, g_setup.uploadExe, "--port", "COM1", WindowsPath(image)};
+        break;
+    default:
+        args = {g_setup.wine, g_setup.driver, g_setup.loader, WindowsPath(image)};
+        break;
+    }
+    return args;
+}
+
+// The reference host: writes a block in one call and reads its answer, nothing else.
+bool ReferenceUpload(Board* board, const std::string& image)
+{
+    std::string bytes = ReadFile(image);
+    int fd = open(board->link.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    termios tio{};
+    tcgetattr(fd, &tio);
+    cfmakeraw(&tio);
+    cfsetspeed(&tio, B115200);
+    tcsetattr(fd, TCSANOW, &tio);
+    auto readExactly = [fd](unsigned char* buf, size_t n) {
+        for (size_t got = 0; got < n;) {
+            ssize_t r = read(fd, buf + got, n - got);
+            if (r <= 0)
+                return false;
+            got += static_cast<size_t>(r);
+        }
+        return true;
+    };
+    unsigned char reply[2];
+    bool ok = Tell(board, "reset") && readExactly(reply, 2) && reply[0] == 'T' && reply[1] == '1'
+        && write(fd, "H\x01", 2) == 2;
+    bytes.resize((bytes.size() + 63) / 64 * 64, '\0');
+    for (size_t at = 0; ok && at < bytes.size(); at += 64)
+        ok = write(fd, bytes.data() + at, 64) == 64 && readExactly(reply, 2);
+    close(fd);
+    return ok;
+}
+
+// One upload to the board; with `peak`, the product's peak memory is sampled meanwhile.
+bool Upload(Product product, Board* board, const std::string& image, long* peak = nullptr)
+{
+    if (product == Reference)
+        return ReferenceUpload(board, image);
+    Child child;
+    if (!Spawn(Command(product, {board->link}, image), &child))
+        return false;
+    bool ok = WaitForText(&child, "Reset the board...", 1, 60) && Tell(board, "reset");
+    if (ok && product == Dialog)
+        ok = write(child.in, "\n", 1) == 1;
+    // Under Wine the product is not our child: its peak is read from /proc while it runs.
+    std::function<void()> sample;
+    if (peak && product != Native)
+        sample = [&] { *peak = std::max(*peak, PeakKiB(child, product)); };
+    if (ok && product == Dialog)
+        ok = WaitForText(&child, "Done.", 1, LIMIT_SECONDS);
+    if (sample)
+        sample();
+    int status = Finish(&child, ok ? LIMIT_SECONDS : 0, sample, product == Native ? peak : nullptr);
+    if (status != 0)
+        std::fprintf(stderr, "%s: upload failed (status %d):\n%s\n", PRODUCT_NAMES[product], status,
+                     child.text.substr(child.text.size() > 2000 ? child.text.size() - 2000 : 0).c_str());
+    return ok && status == 0;
+}
+
+std::string MakeImage(size_t length)
+{
+    std::string path = g_setup.scratch + "/image-" + std::to_string(length) + ".bin";
+    std::string bytes(length, '\0');
+    unsigned state = 12345;
+    for (char& b : bytes) {
+        state = state * 1103515245u + 12345u;
+        b = static_cast<char>(state >> 16);
+    }
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+}
+
+std::string PortFor(Product product)
+{
+    return product == Native || product == Reference ? g_setup.scratch + "/port" : g_setup.com1;
+}
+
+// Seconds per block of one timed upload on a board with these options; negative when it failed.
+double BlockSeconds(Product product, const std::string& options, const std::string& image, long* peak = nullptr,
+                    Stats* stats = nullptr)
+{
+    Board board;
+    Stats got;
+    if (StartBoard(&board, PortFor(product), options) && Upload(product, &board, image, peak))
+        got = BoardStats(&board);
+    StopBoard(&board);
+    if (stats)
+        *stats = got;
+    return got.blocks > 0 ? got.seconds / static_cast<double>(got.blocks) : -1;
+}
+
+// CPU share of a core while the product waits for a board that never answers, holding the image;
+// its peak memory by then goes to *peakKiB.
+double WaitingCpu(Product product, const std::string& image, double seconds, long* peakKiB)
+{
+    Board board;
+    Child child;
+    double share = -1;
+    if (StartBoard(&board, PortFor(product), "") && Spawn(Command(product, {board.link}, image), &child)) {
+        if (WaitForText(&child, "Reset the board...", 1, 60)) {
+            double before = CpuSeconds(child, product);
+            std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); // the measurement itself
+            share = (CpuSeconds(child, product) - before) / seconds;
+            *peakKiB = PeakKiB(child, product);
+        }
+        Finish(&child, 0);
+    }
+    StopBoard(&board);
+    return share;
+}
+
+// ---- The table. ----
+
+struct Figures {
+    std::map<std::string, std::vector<double>> runs; // column -> one figure per run
+};
+
+std::string MinMedian(std::vector<double> values, double scale, const char* format)
+{
+    if (values.empty())
+        return "-"; // not measured in this run (--only)
+    values.erase(std::remove_if(values.begin(), values.end(), [](double v) { return v < 0; }), values.end());
+    if (values.empty())
+        return "failed";
+    std::sort(values.begin(), values.end());
+    char text[64];
+    std::snprintf(text, sizeof text, format, values.front() * scale, values[values.size() / 2] * scale);
+    return text;
+}
+
+struct Column {
+    const char* key;
+    const char* title;
+};
+
+void PrintTable(const std::map<Product, Figures>& table)
+{
+    std::printf("\n%-24s %-22s %-15s %-15s %-15s %-10s %-10s %-10s\n", "", "tool cost per block", "line model",
+                "adapter 1 ms", "adapter 16 ms", "CPU waiting", "memory", "memory");
+    std::printf("%-24s %-22s %-15s %-15s %-15s %-10s %-10s %-10s\n", "", "instant board, us", "x bound",
+                "x bound", "x bound", "% core", "64 KiB", "1 MiB held");
+    for (Product p : g_setup.products) {
+        if (!table.count(p))
+            continue;
+        const auto& runs = table.at(p).runs;
+        auto get = [&](const char* key) { return runs.count(key) ? runs.at(key) : std::vector<double>(); };
+        std::vector<double> cost = get("instant");
+        std::string costText = MinMedian(cost, 1e6, "%.0f/%.0f");
+        if (costText != "failed" && costText != "-") {
+            std::sort(cost.begin(), cost.end());
+            char pct[32];
+            std::snprintf(pct, sizeof pct, " (%.1f%%)", 100 * cost[cost.size() / 2] / BLOCK_SECONDS);
+            costText += pct;
+        }
+        std::printf("%-24s %-22s %-15s %-15s %-15s %-10s %-10s %-10s\n", PRODUCT_NAMES[p], costText.c_str(),
+                    MinMedian(get("line"), 1, "%.3f/%.3f").c_str(), MinMedian(get("adapter1"), 1, "%.3f/%.3f").c_str(),
+                    MinMedian(get("adapter16"), 1, "%.3f/%.3f").c_str(),
+                    p == Reference ? "-" : MinMedian(get("cpu"), 100, "%.2f").c_str(),
+                    p == Reference ? "-" : MinMedian(get("mem64"), 1.0 / 1024, "%.1f MiB").c_str(),
+                    p == Reference ? "-" : MinMedian(get("mem1M"), 1.0 / 1024, "%.1f MiB").c_str());
+    }
+}
+
+// Where the time over the bound goes on the line model: the board's answers leaving late (the model's
+// own error) and the host's turnaround from an answer to its next block (the pty's two hops included).
+void PrintLineDetail(const std::map<Product, Figures>& table)
+{
+    std::printf("\non the line model, per block (min/median): answer late, us   host turnaround, us\n");
+    for (Product p : g_setup.products) {
+        if (!table.count(p) || !table.at(p).runs.count("line-late"))
+            return;
+        const auto& runs = table.at(p).runs;
+        if (!runs.count("line-late"))
+            return;
+        std::printf("%-24s %-36s %s\n", PRODUCT_NAMES[p], MinMedian(runs.at("line-late"), 1, "%.0f/%.0f").c_str(),
+                    MinMedian(runs.at("line-turnaround"), 1, "%.0f/%.0f").c_str());
+    }
+}
+
+// ---- A batch of boards. ----
+
+// Whether this kavo-upload takes several --port options (one upload per port).
+bool TakesSeveralPorts()
+{
+    Child child;
+    if (!Spawn({g_setup.upload, "--help"}, &child))
+        return false;
+    Finish(&child, 10);
+    std::string help = child.text;
+    std::transform(help.begin(), help.end(), help.begin(), [](unsigned char c) { return std::tolower(c); });
+    for (const char* hint : {"several", "more than once", "repeat", "multiple"})
+        if (help.find(hint) != std::string::npos)
+            return true;
+    return false;
+}
+
+// Time of a batch of n boards on the line model: the slowest board's upload, in seconds.
+double BatchSeconds(int n, bool onePerPort, const std::string& image)
+{
+    std::vector<Board> boards(static_cast<size_t>(n));
+    std::vector<std::string> ports;
+    bool ok = true;
+    for (int i = 0; i < n && ok; ++i) {
+        ports.push_back(g_setup.scratch + "/batch" + std::to_string(i));
+        ok = StartBoard(&boards[static_cast<size_t>(i)], ports.back(), "--line-rate");
+    }
+    std::vector<Child> children(onePerPort ? 1 : static_cast<size_t>(n));
+    for (size_t i = 0; i < children.size() && ok; ++i)
+        ok = Spawn(Command(Native, onePerPort ? ports : std::vector<std::string>{ports[i]}, image), &children[i]);
+    for (Child& child : children)
+        ok = ok && WaitForText(&child, "Reset the board...", onePerPort ? static_cast<size_t>(n) : 1, 60);
+    for (Board& board : boards)
+        ok = ok && Tell(&board, "reset");
+    for (Child& child : children)
+        ok = Finish(&child, ok ? LIMIT_SECONDS : 0) == 0 && ok;
+    double slowest = 0;
+    for (Board& board : boards) {
+        Stats stats = ok ? BoardStats(&board) : Stats{};
+        ok = ok && stats.blocks > 0;
+        slowest = std::max(slowest, stats.seconds);
+        StopBoard(&board);
+    }
+    return ok ? slowest : -1;
+}
+
+void PrintBatch(const std::string& image, size_t blocks)
+{
+    bool several = TakesSeveralPorts();
+    std::printf("\nbatch of boards on the line model, %zu KiB each, %s: time of the slowest board / one board\n",
+                blocks * 64 / 1024, several ? "one kavo-upload with a --port per board" : "one kavo-upload per board");
+    double one = -1;
+    for (int n : {1, 4, 8, 16}) {
+        double seconds = BatchSeconds(n, several, image);
+        if (n == 1)
+            one = seconds;
+        if (seconds < 0 || one <= 0)
+            std::printf("  N = %2d  failed\n", n);
+        else
+            std::printf("  N = %2d  %6.2f s  %.3fx one board  (%.3fx the bound)\n", n, seconds, seconds / one,
+                        seconds / (static_cast<double>(blocks) * BLOCK_SECONDS));
+    }
+}
+
+// ---- Putting it together. ----
+
+void Usage()
+{
+    std::fprintf(stderr, "usage: kavo-bench --sim SIM --upload KAVO-UPLOAD [--wine WINE.SH --upload-exe EXE "
+                         "--loader LOADER --driver DRIVER] [--only instant,line,adapter,waiting,batch]\n");
+    std::exit(2);
+}
+
+void ParseArgs(int argc, char** argv)
+{
+    std::map<std::string, std::string*> options = {{"--sim", &g_setup.sim},       {"--upload", &g_setup.upload},
+                                                   {"--wine", &g_setup.wine},     {"--upload-exe", &g_setup.uploadExe},
+                                                   {"--loader", &g_setup.loader}, {"--driver", &g_setup.driver},
+                                                   {"--only", &g_setup.only}};
+    for (int i = 1; i < argc; i += 2) {
+        if (!options.count(argv[i]) || i + 1 >= argc)
+            Usage();
+        *options[argv[i]] = argv[i + 1];
+    }
+    if (g_setup.sim.empty() || g_setup.upload.empty())
+        Usage();
+    g_setup.products = {Native};
+    if (!g_setup.wine.empty()) {
+        g_setup.products.push_back(Exe);
+        g_setup.products.push_back(Dialog);
+    }
+    g_setup.products.push_back(Reference);
+}
+
+// COM1 of the Wine prefix, held for the whole run as the tests hold it.
+bool TakeCom1()
+{
+    Child child;
+    if (!Spawn({g_setup.wine, "--com1"}, &child) || Finish(&child, 20) != 0)
+        return false;
+    g_setup.com1 = child.text.substr(0, child.text.find('\n'));
+    std::string prefix = std::getenv("KAVO_WINEPREFIX") ? std::getenv("KAVO_WINEPREFIX") : "";
+    g_setup.winePrefix = prefix;
+    int lock = open((g_setup.com1 + ".lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    return lock >= 0 && flock(lock, LOCK_EX) == 0;
+}
+
+// Runs fn for every product, REPEATS times in turn, so a busy moment falls on all of them alike.
+void Interleaved(std::map<Product, Figures>* table, const char* key, const std::function<double(Product)>& fn)
+{
+    for (int r = 0; r < REPEATS; ++r)
+        for (Product p : g_setup.products)
+            (*table)[p].runs[key].push_back(fn(p));
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    ::testing::InitGoogleTest(&argc, argv); // the simulator client reports through gtest
-    // 64 data bytes and 2 answer bytes per block, 10 bits a byte at 115200 baud.
-    const double lineLimit = 115200.0 / 10 * 64 / 66;
-    const int32_t big = 1 << 20, small = 64 << 10;
-    Report("free-running pty", big, TimedUpload(big, ""), 0);
-    Report("115200 8N1 line (modelled)", small, TimedUpload(small, "line-rate"), lineLimit);
-    Report("board answering after 1 ms", small / 4, TimedUpload(small / 4, "delay 1"), 0);
-#ifndef _WIN32
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    std::printf("peak resident memory %ld KiB for a %d KiB image\n", usage.ru_maxrss, big >> 10);
-#endif
-    return ::testing::Test::HasFailure() ? 1 : 0;
+    ParseArgs(argc, argv);
+    signal(SIGPIPE, SIG_IGN);
+    char scratch[] = "/tmp/kavo-bench.XXXXXX";
+    if (!mkdtemp(scratch))
+        return 2;
+    g_setup.scratch = scratch;
+    if (!g_setup.wine.empty() && !TakeCom1()) {
+        std::fprintf(stderr, "kavo-bench: cannot find or lock the Wine prefix's COM1\n");
+        return 2;
+    }
+    const std::string adapterImage = MakeImage(4 << 10), instantImage = MakeImage(64 << 10),
+                      lineImage = MakeImage(LINE_KIB << 10);
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::printf("One block is 66 bytes on a 115200 8N1 line: %.2f ms. Figures: min/median of %d runs.\n",
+                BLOCK_SECONDS * 1e3, REPEATS);
+
+    std::map<Product, Figures> table;
+    auto ratio = [&](const char* options, const std::string& image, const char* key) {
+        return [=, &table](Product p) {
+            Stats stats;
+            double s = BlockSeconds(p, options, image, nullptr, &stats);
+            table[p].runs[std::string(key) + "-late"].push_back(stats.blocks > 0 ? stats.lateUs : -1);
+            table[p].runs[std::string(key) + "-turnaround"].push_back(stats.blocks > 0 ? stats.turnaroundUs : -1);
+            return s < 0 ? -1 : s / BLOCK_SECONDS;
+        };
+    };
+    if (Wanted("instant"))
+        Interleaved(&table, "instant", [&](Product p) {
+            long peak = 0;
+            double s = BlockSeconds(p, "", instantImage, &peak);
+            table[p].runs["mem64"].push_back(peak > 0 ? static_cast<double>(peak) : -1);
+            return s;
+        });
+    if (Wanted("line"))
+        Interleaved(&table, "line", ratio("--line-rate", lineImage, "line"));
+    if (Wanted("adapter")) {
+        Interleaved(&table, "adapter1", ratio("--line-rate --latency 1", adapterImage, "adapter1"));
+        Interleaved(&table, "adapter16", ratio("--line-rate --latency 16", adapterImage, "adapter16"));
+    }
+    if (Wanted("waiting")) {
+        const std::string big = MakeImage(1 << 20);
+        for (Product p : g_setup.products) {
+            long peak = 0;
+            if (p != Reference)
+                table[p].runs["cpu"].push_back(WaitingCpu(p, big, 10, &peak));
+            table[p].runs["mem1M"].push_back(peak > 0 ? static_cast<double>(peak) : -1);
+        }
+    }
+    PrintTable(table);
+    PrintLineDetail(table);
+    if (Wanted("batch"))
+        PrintBatch(MakeImage(32 << 10), 512);
+    std::string cleanup = "rm -rf '" + g_setup.scratch + "'";
+    return std::system(cleanup.c_str()) == 0 ? 0 : 1;
 }

@@ -20,3 +20,10 @@ if(WIN32)
   # The GUI tests share their Wine prefix, whose server each run ends; COM1 is locked as for every Windows test.
   set_tests_properties(kavo-gui-e2e PROPERTIES RESOURCE_LOCK "com1;kavo-gui" TIMEOUT 300)
 endif()
+
+# Works the dialog for `make bench`; not a test.
+if(WIN32)
+  add_executable(kavo-bench-dialog gui/bench_dialog.cpp gui/gui_driver.cpp)
+  target_link_libraries(kavo-bench-dialog PRIVATE kavo_testkit)
+  add_dependencies(kavo-bench-dialog kavo-loader)
+endif()

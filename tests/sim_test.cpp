@@ -9,9 +9,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -281,7 +283,47 @@ TEST_P(Slow, AnswerComesNoSoonerThanAllowed)
 INSTANTIATE_TEST_SUITE_P(Sim, Slow,
     ::testing::Values(SlowCase{"delay 300", std::chrono::milliseconds(300)},
                       SlowCase{"line-rate", 66 * BYTE_TIME},
-                      SlowCase{"line-rate delay 50", std::chrono::milliseconds(50)}));
+                      SlowCase{"line-rate delay 50", std::chrono::milliseconds(50)},
+                      SlowCase{"latency 200", std::chrono::milliseconds(200)},
+                      // An adapter's latency comes on top of the line time, not in its place.
+                      SlowCase{"line-rate latency 50", std::chrono::milliseconds(50) + 66 * BYTE_TIME}));
+
+// The last "stats" line the simulator printed, or "" when there is none.
+std::string LastStats()
+{
+    const char* dir = std::getenv("KAVO_SIM_DIR");
+    std::string last, line;
+    std::ifstream events(std::string(dir ? dir : "") + "/events");
+    while (std::getline(events, line))
+        if (line.rfind("stats ", 0) == 0)
+            last = line;
+    return last;
+}
+
+// The figures the bench reads: blocks answered and time since the start command, which on the line
+// model cannot be less than the bytes that crossed it.
+TEST_F(SimTest, StatsCountTheAnsweredBlocksAndTheirTime)
+{
+    SimCommand("line-rate silent-block 3");
+    Start();
+    for (int n = 0; n < 3; ++n) {
+        Bytes block = Block(static_cast<unsigned char>(n));
+        WriteAll(host, block);
+        ASSERT_EQ(ReadBytes(host, 2, ANSWER_MS), LowFirst(Checksum(block))) << "block " << n;
+    }
+    WriteAll(host, Block(3));
+    ASSERT_TRUE(SimWaitReceived(2 + 4 * 64, ANSWER_MS));
+    SimCommand("stats");
+    long blocks = -1;
+    double seconds = -1;
+    ASSERT_EQ(std::sscanf(LastStats().c_str(), "stats blocks %ld seconds %lf", &blocks, &seconds), 2) << LastStats();
+    EXPECT_EQ(blocks, 3);
+    EXPECT_GE(seconds, std::chrono::duration<double>((2 + 3 * 66) * BYTE_TIME).count());
+
+    SimCommand("reset");
+    SimCommand("stats");
+    EXPECT_EQ(LastStats().rfind("stats blocks 0 seconds 0.000000 ", 0), 0u) << LastStats();
+}
 
 TEST_F(SimTest, HangupClosesTheLineAndTheLinkThenLeadsToAWorkingOne)
 {

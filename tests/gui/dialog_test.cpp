@@ -428,6 +428,40 @@ TEST_F(LoaderDialog, AnswersWhatItHandles)
     }
 }
 
+// The worker moves the bar once a block. The move takes effect before the worker's send returns; the
+// paint it needs waits for the dialog thread to be idle instead of holding the worker, and a move
+// within the same pixel needs none.
+TEST_F(LoaderDialog, TheBarMovesAtOnceAndIsPaintedWhenTheDialogIsIdle)
+{
+    HWND bar = GetDlgItem(dlg, IDC_PROGRESS);
+    ShowWindow(dlg, SW_SHOW);
+    ShowWindow(bar, SW_SHOW);
+    SendMessageA(bar, PBM_SETRANGE32, 0, 1000);
+    ASSERT_TRUE(PumpUntil([&] { return !GetUpdateRect(bar, nullptr, FALSE); }));
+
+    // Moves the bar from another thread while this one handles only sent messages, as a dialog
+    // thread busy elsewhere would; the position the worker then reads back.
+    auto moveFromWorker = [&](int position) {
+        std::atomic<LRESULT> seenByWorker{-1};
+        std::thread worker([&] {
+            SendMessageA(bar, PBM_SETPOS, position, 0);
+            seenByWorker = SendMessageA(bar, PBM_GETPOS, 0, 0);
+        });
+        WaitUntil([&] {
+            MSG msg;
+            PeekMessageA(&msg, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
+            return seenByWorker != -1;
+        });
+        worker.join();
+        return seenByWorker.load();
+    };
+    EXPECT_EQ(moveFromWorker(500), 500);
+    EXPECT_TRUE(GetUpdateRect(bar, nullptr, FALSE)) << "painted inside the worker's send";
+    EXPECT_TRUE(PumpUntil([&] { return !GetUpdateRect(bar, nullptr, FALSE); })) << "never painted";
+    EXPECT_EQ(moveFromWorker(501), 501);
+    EXPECT_FALSE(GetUpdateRect(bar, nullptr, FALSE)) << "a move within the same pixel waits to be painted";
+}
+
 } // namespace
 
 int main(int argc, char** argv)
