@@ -165,31 +165,6 @@ DWORD WINAPI WatchForOops(LPVOID)
     }
 }
 
-// ---- Images.
-
-std::vector<unsigned char> MakeImage(size_t length, unsigned seed)
-{
-    std::vector<unsigned char> image(length);
-    for (size_t i = 0; i < length; ++i)
-        image[i] = static_cast<unsigned char>(i * 7 + seed * 31 + (i >> 8));
-    return image;
-}
-
-std::vector<unsigned char> Padded(std::vector<unsigned char> image)
-{
-    image.resize((image.size() + 63) / 64 * 64, 0);
-    return image;
-}
-
-std::vector<unsigned char> StartCommandAnd(const std::vector<unsigned char>& bytes)
-{
-    std::vector<unsigned char> sent(2 + bytes.size());
-    sent[0] = 'H';
-    sent[1] = 0x01;
-    std::copy(bytes.begin(), bytes.end(), sent.begin() + 2);
-    return sent;
-}
-
 std::string TempPath(const char* name)
 {
     char dir[MAX_PATH];
@@ -289,6 +264,20 @@ protected:
         SetDlgItemTextA(g_hDlg, IDC_FILENAME, path.c_str());
     }
 
+    // A name of 256 characters whose first 255 name a good image: the field must not be cut to it.
+    void UseOverlongName()
+    {
+        std::string path = TempPath("long-");
+        path.append(255 - path.size() - 4, 'n');
+        path += ".bin";
+        files_.push_back(path);
+        FILE* file = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(file, nullptr) << path;
+        std::fputc(1, file);
+        std::fclose(file);
+        SetDlgItemTextA(g_hDlg, IDC_FILENAME, (path + "x").c_str());
+    }
+
     // Upload pressed; returns once the worker prompts for the board's reset.
     WorkerWatch StartAndWaitForBoard()
     {
@@ -318,7 +307,7 @@ protected:
         EXPECT_EQ(range.iHigh, static_cast<int>(padded.size()));
         EXPECT_EQ(ProgressPos(), static_cast<int>(padded.size()));
         ExpectIdle();
-        EXPECT_EQ(SimAwaitReceived(2 + padded.size()), StartCommandAnd(padded));
+        EXPECT_EQ(SimAwaitReceived(2 + padded.size()), WireBytes(image));
     }
 
     std::vector<std::string> files_;
@@ -330,7 +319,7 @@ class CompletedUpload : public WorkerTest, public ::testing::WithParamInterface<
 
 TEST_P(CompletedUpload, ShowsDoneAndReleasesEverything)
 {
-    UploadToDone(MakeImage(GetParam(), 1));
+    UploadToDone(TestImage(GetParam(), 1));
 }
 
 // Empty, one partial block, several blocks ending in a partial one.
@@ -338,9 +327,9 @@ INSTANTIATE_TEST_SUITE_P(FileLengths, CompletedUpload, ::testing::Values(0, 1, 2
 
 TEST_F(WorkerTest, SecondUploadShowsDoneUntilThePrompt)
 {
-    ASSERT_NO_FATAL_FAILURE(UploadToDone(MakeImage(130, 2)));
+    ASSERT_NO_FATAL_FAILURE(UploadToDone(TestImage(130, 2)));
     SimDefaults();
-    std::vector<unsigned char> second = MakeImage(300, 3);
+    std::vector<unsigned char> second = TestImage(300, 3);
     UseImage(second);
 
     PressUpload();
@@ -353,10 +342,10 @@ TEST_F(WorkerTest, SecondUploadShowsDoneUntilThePrompt)
     ExpectEndedAndReleased(watch);
     EXPECT_EQ(Text(IDC_STATUS), "Done.");
     ExpectIdle();
-    EXPECT_EQ(SimAwaitReceived(2 + Padded(second).size()), StartCommandAnd(Padded(second)));
+    EXPECT_EQ(SimAwaitReceived(2 + Padded(second).size()), WireBytes(second));
 }
 
-enum FileField { EmptyName, MissingFile, GoodFile };
+enum FileField { EmptyName, MissingFile, GoodFile, DeviceFile, OverlongName };
 
 struct EarlyFailure {
     const char* name;
@@ -374,9 +363,13 @@ TEST_P(EarlyFailureTest, ShowsItsBoxAndLeavesTheStatus)
 {
     const EarlyFailure& c = GetParam();
     if (c.file == GoodFile)
-        UseImage(MakeImage(100, 4));
+        UseImage(TestImage(100, 4));
     else if (c.file == MissingFile)
         SetDlgItemTextA(g_hDlg, IDC_FILENAME, TempPath("missing.bin").c_str());
+    else if (c.file == DeviceFile)
+        SetDlgItemTextA(g_hDlg, IDC_FILENAME, "NUL");
+    else if (c.file == OverlongName)
+        UseOverlongName();
     if (c.port != nullptr)
         SetDlgItemTextA(g_hDlg, IDC_PORT, c.port);
     // What a previous upload left.
@@ -408,12 +401,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         EarlyFailure{"EmptyFileName", EmptyName, nullptr, false, "You must select a file to upload first."},
         EarlyFailure{"UnreadableFile", MissingFile, nullptr, false, "Can't read from the specified file."},
+        EarlyFailure{"DeviceAsFile", DeviceFile, nullptr, false, "Can't read from the specified file."},
+        EarlyFailure{"NameLongerThan255", OverlongName, nullptr, false, "Can't read from the specified file."},
         EarlyFailure{"NonexistentPort", GoodFile, "COM9", true, "Can't open the serial port."}),
     [](const ::testing::TestParamInfo<EarlyFailure>& info) { return std::string(info.param.name); });
 
 TEST_F(WorkerTest, MismatchHoldsThePortUntilTheBoxIsDismissed)
 {
-    std::vector<unsigned char> image = MakeImage(200, 5);
+    std::vector<unsigned char> image = TestImage(200, 5);
     UseImage(image);
     SimCommand("bad-checksum 0");
     WorkerWatch watch = StartAndWaitForBoard();
@@ -428,7 +423,7 @@ TEST_F(WorkerTest, MismatchHoldsThePortUntilTheBoxIsDismissed)
     EXPECT_NE(g_hPort, INVALID_HANDLE_VALUE);
     EXPECT_NE(g_pImage, nullptr);
     EXPECT_NE(g_hWorker, INVALID_HANDLE_VALUE);
-    EXPECT_EQ(SimAwaitReceived(2 + 64), StartCommandAnd(std::vector<unsigned char>(image.begin(), image.begin() + 64)));
+    EXPECT_EQ(SimAwaitReceived(2 + 64), WireBytes(image, 64));
 
     DismissBox(box);
     ASSERT_TRUE(PumpUntil(NoWorker));
@@ -450,7 +445,7 @@ void ExpectAborted()
 
 TEST_F(WorkerTest, StopWhileWaitingForTheBoardThenUploadAgain)
 {
-    std::vector<unsigned char> image = MakeImage(150, 6);
+    std::vector<unsigned char> image = TestImage(150, 6);
     UseImage(image);
     WorkerWatch watch = StartAndWaitForBoard();
 
@@ -464,7 +459,7 @@ TEST_F(WorkerTest, StopWhileWaitingForTheBoardThenUploadAgain)
 
 TEST_F(WorkerTest, StopRightAfterUploadWhileLoading)
 {
-    UseImage(MakeImage(150, 7));
+    UseImage(TestImage(150, 7));
     // No message runs in between: the worker's field reads and the prompt happen inside the stop's wait.
     PressUpload();
     WorkerWatch watch = Watch();
@@ -487,7 +482,7 @@ class StopDuringTransfer : public WorkerTest, public ::testing::WithParamInterfa
 TEST_P(StopDuringTransfer, EndsAfterTheBlockBeingWritten)
 {
     const SlowBoard& c = GetParam();
-    std::vector<unsigned char> image = MakeImage(c.length, 8);
+    std::vector<unsigned char> image = TestImage(c.length, 8);
     UseImage(image);
     SimCommand(c.command);
     WorkerWatch watch = StartAndWaitForBoard();
@@ -502,7 +497,7 @@ TEST_P(StopDuringTransfer, EndsAfterTheBlockBeingWritten)
     EXPECT_EQ(sent % 64, 0);
     EXPECT_GE(sent, 2 * 64);
     EXPECT_LT(sent, static_cast<int>(image.size()));
-    EXPECT_EQ(SimAwaitReceived(2 + sent), StartCommandAnd(std::vector<unsigned char>(image.begin(), image.begin() + sent)));
+    EXPECT_EQ(SimAwaitReceived(2 + sent), WireBytes(image, static_cast<size_t>(sent)));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -558,7 +553,7 @@ class PressAtNaturalEnd : public WorkerTest, public ::testing::WithParamInterfac
 
 TEST_P(PressAtNaturalEnd, KeepsDone)
 {
-    std::vector<unsigned char> image = MakeImage(100, 9);
+    std::vector<unsigned char> image = TestImage(100, 9);
     s_padded = Padded(image).size();
     s_point = GetParam();
     s_armed = true;
@@ -580,7 +575,7 @@ TEST_P(PressAtNaturalEnd, KeepsDone)
     EXPECT_FALSE(Shown(IDC_PROGRESS));
     EXPECT_EQ(GetFocus(), Control(IDC_UPLOAD));
     ExpectIdle();
-    EXPECT_EQ(SimAwaitReceived(2 + s_padded), StartCommandAnd(Padded(image)));
+    EXPECT_EQ(SimAwaitReceived(2 + s_padded), WireBytes(image));
     SetWindowLongPtrA(hooked, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(s_original));
 }
 
