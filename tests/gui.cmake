@@ -4,7 +4,7 @@ if(WIN32)
 
   # Links the template too, to make the dialog from it in-process.
   add_executable(kavo-gui-dialog-test gui/dialog_test.cpp ${CMAKE_SOURCE_DIR}/ui/resources/loader.rc)
-  target_link_libraries(kavo-gui-dialog-test PRIVATE kavo_dialog GTest::gtest)
+  target_link_libraries(kavo-gui-dialog-test PRIVATE kavo_dialog kavo_testkit)
   add_dependencies(kavo-gui-dialog-test kavo-loader)
   add_test(NAME kavo-gui-dialog-test
     COMMAND ${KAVO_WITH_XVFB} -- ${KAVO_TESTS_DIR}/wine.sh $<TARGET_FILE:kavo-gui-dialog-test>

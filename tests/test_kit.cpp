@@ -5,7 +5,9 @@
 #include <chrono>
 #include <thread>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -25,6 +27,21 @@ bool WaitUntil(const std::function<bool()>& condition, unsigned timeoutMs, const
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
+
+#ifdef _WIN32
+bool PumpUntil(const std::function<bool()>& condition, unsigned timeoutMs)
+{
+    auto pumped = [&] {
+        MSG message;
+        while (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) {
+            TranslateMessage(&message);
+            DispatchMessageA(&message);
+        }
+        return condition();
+    };
+    return WaitUntil(pumped, timeoutMs, [] { MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT); });
+}
+#endif
 
 std::vector<unsigned char> TestImage(size_t length, unsigned seed)
 {

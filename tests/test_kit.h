@@ -6,10 +6,19 @@
 #include <functional>
 #include <vector>
 
+// Generous for a slow, loaded 2-core machine: a wait that reaches it has failed.
+constexpr unsigned WAIT_LIMIT_MS = 20000;
+
 // Checks condition until it holds (true) or timeoutMs have passed (false). Between checks runs
-// idle, which must wait a little (a message pump, say); by default it sleeps a millisecond.
-bool WaitUntil(const std::function<bool()>& condition, unsigned timeoutMs,
+// idle, which must wait a little; by default it sleeps a millisecond.
+bool WaitUntil(const std::function<bool()>& condition, unsigned timeoutMs = WAIT_LIMIT_MS,
                const std::function<void()>& idle = nullptr);
+
+#ifdef _WIN32
+// WaitUntil that carries out this thread's messages meanwhile: a worker's dialog operations are
+// messages sent to the dialog's thread.
+bool PumpUntil(const std::function<bool()>& condition, unsigned timeoutMs = WAIT_LIMIT_MS);
+#endif
 
 // length bytes: every byte value (rotated by seed), the line-control characters a cooked tty would
 // eat or translate, the sync pair and the start command, then bytes from a generator seeded with

@@ -14,12 +14,12 @@
 #include "common/state.h"
 #include "engine/upload_worker.h"
 #include "tests/sim_client.h"
+#include "tests/test_kit.h"
 #include "ui/resources/resource.h"
 #include "ui/stop_upload.h"
 
 namespace {
 
-constexpr DWORD kLimitMs = 20000;
 const char* const kOopsCaption = "KAVO Uploader - Oops";
 const char* const kOopsText = "Uploader thread failed to terminate - Tell Zuldo and restart the program.";
 
@@ -87,24 +87,6 @@ HWND CreateTestDialog()
 }
 
 // ---- Reading the dialog and waiting on it.
-
-// Runs the dialog thread's messages until done() holds; false after limitMs.
-bool PumpUntil(const std::function<bool()>& done, DWORD limitMs = kLimitMs)
-{
-    DWORD start = GetTickCount();
-    for (;;) {
-        MSG message;
-        while (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) {
-            TranslateMessage(&message);
-            DispatchMessageA(&message);
-        }
-        if (done())
-            return true;
-        if (GetTickCount() - start > limitMs)
-            return false;
-        MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
-    }
-}
 
 HWND Control(int id) { return GetDlgItem(g_hDlg, id); }
 
@@ -541,7 +523,7 @@ LRESULT CALLBACK PressAtPointProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM
     LRESULT result = CallWindowProcA(s_original, hwnd, message, wParam, lParam);
     ReplyMessage(result);
     DWORD start = GetTickCount();
-    while (!(HIWORD(GetQueueStatus(QS_SENDMESSAGE)) & QS_SENDMESSAGE) && GetTickCount() - start < kLimitMs)
+    while (!(HIWORD(GetQueueStatus(QS_SENDMESSAGE)) & QS_SENDMESSAGE) && GetTickCount() - start < WAIT_LIMIT_MS)
         Sleep(1);
     s_workerHeld = (HIWORD(GetQueueStatus(QS_SENDMESSAGE)) & QS_SENDMESSAGE) != 0;
     PressUpload();
