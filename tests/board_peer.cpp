@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -76,10 +77,28 @@ bool ParsePeerOptions(int argc, char** argv, unsigned defaultRuns, PeerOptions* 
     return true;
 }
 
+// A terminal's settings, but without echo: the uploader puts them back at close, and answers still
+// in flight then would come back to the board as if the host had sent them.
+bool SetQuietTerminal(const std::string& slave)
+{
+    int fd = open(slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios settings{};
+    bool done = fd >= 0 && tcgetattr(fd, &settings) == 0;
+    settings.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL | ECHOCTL | ECHOKE);
+    done = done && tcsetattr(fd, TCSANOW, &settings) == 0;
+    if (fd >= 0)
+        close(fd);
+    return done;
+}
+
 bool OpenPeerLink(const PeerOptions& options, PeerLink* link)
 {
     if (!OpenPtyPair(&link->master, &link->slave))
         return false;
+    if (!SetQuietTerminal(link->slave)) {
+        ClosePeerLink(link);
+        return false;
+    }
     fcntl(link->master, F_SETFL, fcntl(link->master, F_GETFL) | O_NONBLOCK);
     link->port = link->slave;
     if (options.wineScript.empty())
@@ -198,10 +217,25 @@ uint16_t ExpectedChecksum(const unsigned char* block)
     return static_cast<uint16_t>(sum);
 }
 
-bool SlaveReleased(int master)
+bool ReadToRelease(int master, std::vector<unsigned char>* received)
 {
-    pollfd p{master, POLLIN, 0};
-    return poll(&p, 1, 0) >= 0 && (p.revents & POLLHUP) != 0;
+    // A master reads EIO only once the slave is closed everywhere and its last bytes are delivered.
+    return WaitUntil([&] {
+        unsigned char buffer[4096];
+        ssize_t count;
+        while ((count = read(master, buffer, sizeof buffer)) > 0)
+            received->insert(received->end(), buffer, buffer + count);
+        return count < 0 && errno == EIO;
+    });
+}
+
+void DiscardUnread(const PeerLink& link)
+{
+    int fd = open(link.slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    tcflush(fd, TCIFLUSH);
+    close(fd);
 }
 
 void SendStop(const Child& child, int signal)

@@ -54,8 +54,12 @@ std::vector<unsigned char> NoisyAnnouncement(std::mt19937& rng);
 // The 16-bit sum of a block's 32 little-endian words, worked out here apart from the product's.
 uint16_t ExpectedChecksum(const unsigned char* block);
 
-// Nothing holds the slave open any more (the master sees the hang-up).
-bool SlaveReleased(int master);
+// Appends the rest of what the host wrote, once it has let the port go: false when something
+// still holds the port open after the wait limit.
+bool ReadToRelease(int master, std::vector<unsigned char>* received);
+
+// Drops what the board sent that no upload read: a real port loses what arrives while it is closed.
+void DiscardUnread(const PeerLink& link);
 
 // A stop signal for the uploader; SIGINT or SIGTERM.
 void SendStop(const Child& child, int signal);

@@ -86,8 +86,8 @@ struct RunRecord {
     std::vector<unsigned char> received; // from the host
     std::vector<unsigned char> answers;  // to the host after the sync pair, in order
     bool stopped = false;                // the board left the host waiting and the run stopped it
-    bool hungUp = false;
     bool ended = false;
+    bool released = false; // the uploader let the port go (not looked at after a hang-up)
     std::string log;
 };
 
@@ -127,15 +127,13 @@ void PlayBoard(const Plan& plan, PeerLink* link, Child* child, std::mt19937& rng
         if (answer == HangUp) {
             close(link->master);
             link->master = -1;
-            record->hungUp = true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 30));
         SendStop(*child, plan.stopSignal);
         record->stopped = true;
     }
     record->ended = WaitForExit(child, CHILD_LIMIT_MS);
-    if (link->master >= 0)
-        ReadFromHost(link->master, &record->received, 0);
+    record->released = link->master < 0 || ReadToRelease(link->master, &record->received);
 }
 
 // The run's end agrees with the board: success only when every block was confirmed, a failure at
@@ -178,11 +176,11 @@ void CheckRun(const Plan& plan, const RunRecord& record, const Child& child, con
 }
 
 // The port is let go, and (natively) left with the settings it had.
-void CheckPortGiven(PeerLink* link, const termios& before, const std::string& where)
+void CheckPortGiven(PeerLink* link, const RunRecord& record, const termios& before, const std::string& where)
 {
+    EXPECT_TRUE(record.released) << where << "the port is still held";
     if (link->master < 0)
         return; // hung up: there is no line left to look at
-    EXPECT_TRUE(SlaveReleased(link->master)) << where << "the port is still held";
     if (!g_options.wineScript.empty())
         return; // Wine's serial driver keeps settings its own way
     int fd = open(link->slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
@@ -218,7 +216,7 @@ TEST(HostileBoard, NeverReportsSuccessTheBoardDidNotConfirm)
             + std::to_string(plan.image.size()) + " bytes;" + record.log + "): ";
         int partsBefore = ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
         CheckRun(plan, record, child, where);
-        CheckPortGiven(&link, before, where);
+        CheckPortGiven(&link, record, before, where);
         if (::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count() == partsBefore)
             ++survived;
         EndChild(&child);
