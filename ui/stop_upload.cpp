@@ -71,6 +71,10 @@ void StopUpload()
     EnableWindow(hButton, TRUE);
     ResetUpload();
     if (end == EndedWhenAsked) {
+        // The worker's last changes were carried out during the wait: one of them may have put the
+        // progress bar in the status line's place (a sync pair that arrived just before the stop).
+        ShowWindow(hProgress, SW_HIDE);
+        ShowWindow(hStatus, SW_SHOW);
         SetWindowTextA(hStatus, "Aborted!");
     } else if (hWorker != INVALID_HANDLE_VALUE) {
         // It finished on its own during the wait: "Done." or "Bad checksum!" say what happened.
