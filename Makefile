@@ -124,6 +124,12 @@ stress: deps
 	$(NATIVE)/tests/kavo-stop-storm-test --runs 150 --seed $(STRESS_SEED) --wine tests/wine.sh -- \
 	  $(abspath $(wintest))/cli/kavo-upload.exe
 	tests/wine.sh --stop
+	$(call gui_session,kavo-gui-stop-storm.exe --stops 150 --seed $(STRESS_SEED))
+	$(call gui_session,kavo-gui-soak.exe --uploads 300)
+
+# A program of the Windows tests working the real loader on its own display, against the simulator.
+gui_session = tests/gui/with-xvfb.sh -- tests/with-sim.sh --sim $(NATIVE)/sim/kavo-board-sim --wine -- \
+  tests/wine.sh $(wintest)/tests/$(1) $(wintest)/ui/kavo-loader.exe
 
 # Only the uploader and the simulator, with the build's output kept in a log unless it fails.
 demo: demo-deps

@@ -69,7 +69,8 @@ SIZE_T PrivateBytes(HANDLE process)
     counters.cb = sizeof counters;
     if (!GetProcessMemoryInfo(process, reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters), sizeof counters))
         return 0;
-    return counters.PrivateUsage;
+    // The commit charge: what Windows calls private bytes (PrivateUsage itself reads 0 under Wine).
+    return counters.PagefileUsage;
 }
 
 class DialogSoak : public ::testing::Test {
