@@ -1,4 +1,4 @@
-// Drives the upload worker and the Stop button on a window laid out like the loader dialog, against the simulated board.
+// Drives the upload worker and the Stop button through the loader dialog's own procedure, against the simulated board.
 #include <windows.h>
 
 #include <commctrl.h>
@@ -15,75 +15,33 @@
 #include "engine/upload_worker.h"
 #include "tests/sim_client.h"
 #include "tests/test_kit.h"
+#include "ui/loader_dialog.h"
 #include "ui/resources/resource.h"
-#include "ui/stop_upload.h"
 
 namespace {
 
 const char* const kOopsCaption = "KAVO Uploader - Oops";
 const char* const kOopsText = "Uploader thread failed to terminate - Tell Zuldo and restart the program.";
 
-// ---- The stand-in dialog: the same controls and the same answers to a press and to WM_UPLOAD_ENDED.
-
-void PressUpload()
-{
-    if (g_hWorker != INVALID_HANDLE_VALUE) {
-        StopUpload();
-        g_hWorker = INVALID_HANDLE_VALUE;
-        SetDlgItemTextA(g_hDlg, IDC_UPLOAD, "Upload");
-        return;
-    }
-    SetDlgItemTextA(g_hDlg, IDC_UPLOAD, "Stop");
-    g_hWorker = CreateThread(nullptr, 0, UploadWorker, nullptr, 0, nullptr);
-}
-
-LRESULT CALLBACK TestDialogProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
-{
-    switch (message) {
-    case WM_UPLOAD_ENDED:
-        OnUploadEnded();
-        return 0;
-    case WM_COMMAND:
-        if (LOWORD(wParam) == IDC_UPLOAD) {
-            PressUpload();
-            return 0;
-        }
-        break;
-    }
-    return DefWindowProcA(hwnd, message, wParam, lParam);
-}
-
-void AddControl(HWND parent, const char* cls, const char* text, DWORD style, int id, int y)
-{
-    CreateWindowExA(0, cls, text, WS_CHILD | style, 10, y, 300, 22, parent,
-                    reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), GetModuleHandleA(nullptr), nullptr);
-}
+// ---- The loader's own dialog, made from its template and run by its procedure in this process.
 
 HWND CreateTestDialog()
 {
-    static bool registered = false;
-    if (!registered) {
-        InitCommonControls();
-        WNDCLASSA wc = {};
-        wc.lpfnWndProc = TestDialogProc;
-        wc.hInstance = GetModuleHandleA(nullptr);
-        wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
-        wc.lpszClassName = "KavoWorkerTestDialog";
-        registered = RegisterClassA(&wc) != 0;
-    }
-    HWND dlg = CreateWindowExA(0, "KavoWorkerTestDialog", "KAVO worker test", WS_OVERLAPPEDWINDOW, 50, 50,
-                               340, 220, nullptr, nullptr, GetModuleHandleA(nullptr), nullptr);
+    g_hInst = GetModuleHandleA(nullptr);
+    InitCommonControls();
+    // WM_INITDIALOG sets g_hDlg.
+    HWND dlg = CreateDialogParamA(g_hInst, "Main", nullptr, LoaderDlgProc, 0);
     if (dlg == nullptr)
         return nullptr;
-    AddControl(dlg, "EDIT", "", WS_VISIBLE | WS_BORDER | WS_TABSTOP | ES_AUTOHSCROLL, IDC_FILENAME, 10);
-    AddControl(dlg, "EDIT", "COM1", WS_VISIBLE | WS_BORDER | WS_TABSTOP | ES_AUTOHSCROLL, IDC_PORT, 40);
-    AddControl(dlg, "BUTTON", "Upload", WS_VISIBLE | WS_TABSTOP | BS_DEFPUSHBUTTON, IDC_UPLOAD, 70);
-    AddControl(dlg, "STATIC", "", 0, IDC_STATUS, 100);
-    AddControl(dlg, PROGRESS_CLASSA, "", 0, IDC_PROGRESS, 130);
     ShowWindow(dlg, SW_SHOW);
     SetForegroundWindow(dlg);
-    g_hDlg = dlg;
     return dlg;
+}
+
+// A click on Upload/Stop, handled by the dialog procedure before it returns.
+void PressUpload()
+{
+    SendMessageA(GetDlgItem(g_hDlg, IDC_UPLOAD), BM_CLICK, 0, 0);
 }
 
 // ---- Reading the dialog and waiting on it.
@@ -597,7 +555,7 @@ TEST(FatalStopChild, DISABLED_Run)
     ASSERT_TRUE(PumpUntil([] { return FindBox("KAVO - Error") != nullptr; }));
     CreateThread(nullptr, 0, ReportAndDismissOops, nullptr, 0, nullptr);
     // The press that was already queued when the box came up.
-    StopUpload();
+    PressUpload();
     ADD_FAILURE() << "StopUpload returned although the worker could not end";
 }
 
