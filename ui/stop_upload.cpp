@@ -11,10 +11,10 @@ namespace {
 
 enum WorkerEnd { EndedWhenAsked, EndedByItself, StillRunning };
 
-// One wait of timeoutMs in all. The worker's dialog operations are messages sent to this thread,
-// so they are carried out meanwhile or the worker could never reach the read that ends it; posted
-// messages (user input) stay queued. MWMO_INPUTAVAILABLE: a message already pending when the wait
-// starts wakes it too, even if the queue has been looked at since it arrived.
+// One wait of timeoutMs in all, carrying out the worker's sent messages (step 3 of the stop
+// handshake, common/state.h); posted messages (user input) stay queued. MWMO_INPUTAVAILABLE: a
+// message already pending when the wait starts wakes it too, even if the queue has been looked at
+// since it arrived.
 WorkerEnd WaitForWorker(HANDLE hWorker, DWORD timeoutMs)
 {
     DWORD start = GetTickCount();
