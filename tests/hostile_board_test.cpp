@@ -117,7 +117,7 @@ void PlayBoard(const Plan& plan, PeerLink* link, Child* child, std::mt19937& rng
         // Noise before may already stand in for this block's answer, wholly or in part.
         size_t queued = record->answers.size() - std::min(record->answers.size(), 2 * block);
         bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(std::min(queued, bytes.size())));
-        if (answer == Late)
+        if (answer == Late) // the board's own slowness, not a wait for anything
             std::this_thread::sleep_for(std::chrono::milliseconds(1 + rng() % 150));
         record->answers.insert(record->answers.end(), bytes.begin(), bytes.end());
         SendToHost(link->master, bytes);
@@ -128,7 +128,7 @@ void PlayBoard(const Plan& plan, PeerLink* link, Child* child, std::mt19937& rng
             close(link->master);
             link->master = -1;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 30));
+        std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 30)); // how long the user waits
         SendStop(*child, plan.stopSignal);
         record->stopped = true;
     }

@@ -165,8 +165,7 @@ void ReaderGetsTheAnnouncement(Reader* reader, ThreadRef* thread)
 {
     ASSERT_TRUE(StartThread(ReadForever, reader, thread));
     SimCommand("reset");
-    for (auto deadline = Clock::now() + std::chrono::seconds(20); reader->bytes < 2 && Clock::now() < deadline;)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    WaitUntil([&] { return reader->bytes >= 2; });
     ASSERT_EQ(reader->bytes, 2);
 }
 

@@ -480,10 +480,7 @@ LRESULT CALLBACK PressAtPointProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM
     s_armed = false;
     LRESULT result = CallWindowProcA(s_original, hwnd, message, wParam, lParam);
     ReplyMessage(result);
-    DWORD start = GetTickCount();
-    while (!(HIWORD(GetQueueStatus(QS_SENDMESSAGE)) & QS_SENDMESSAGE) && GetTickCount() - start < WAIT_LIMIT_MS)
-        Sleep(1);
-    s_workerHeld = (HIWORD(GetQueueStatus(QS_SENDMESSAGE)) & QS_SENDMESSAGE) != 0;
+    s_workerHeld = WaitUntil([] { return (HIWORD(GetQueueStatus(QS_SENDMESSAGE)) & QS_SENDMESSAGE) != 0; });
     PressUpload();
     s_pressed = true;
     return result;
@@ -536,8 +533,8 @@ const char* const kFatalReportVar = "KAVO_WORKER_FATAL_REPORT";
 DWORD WINAPI ReportAndDismissOops(LPVOID)
 {
     HWND box = nullptr;
-    while ((box = FindBox(kOopsCaption)) == nullptr)
-        Sleep(10);
+    if (!WaitUntil([&] { return (box = FindBox(kOopsCaption)) != nullptr; }))
+        return 1; // the parent sees no report
     char path[MAX_PATH] = "";
     GetEnvironmentVariableA(kFatalReportVar, path, sizeof path);
     if (FILE* report = std::fopen(path, "w")) {
