@@ -232,7 +232,7 @@ TEST(HostileBoard, NeverReportsSuccessTheBoardDidNotConfirm)
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
-    if (!ParsePeerOptions(argc, argv, 200, &g_options))
+    if (!ParsePeerOptions(argc, argv, 300, &g_options))
         return 2;
     return RUN_ALL_TESTS();
 }

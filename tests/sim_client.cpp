@@ -118,7 +118,8 @@ bool SimWaitReceived(size_t count, unsigned timeoutMs, int board)
 
 std::vector<unsigned char> SimAwaitReceived(size_t count, int board)
 {
-    if (!SimWaitReceived(count, 20000, board))
-        ADD_FAILURE() << "the simulator had not received " << count << " bytes within 20 s";
+    if (!SimWaitReceived(count, WAIT_LIMIT_MS, board))
+        ADD_FAILURE() << "the simulator had not received " << count << " bytes within " << WAIT_LIMIT_MS / 1000
+                      << " s";
     return SimReceived(board);
 }

@@ -15,7 +15,7 @@
 
 namespace {
 
-unsigned g_stops = 20;
+unsigned g_stops = 30;
 unsigned g_seed = 1;
 
 const char kOops[] = "KAVO Uploader - Oops";
