@@ -445,8 +445,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SlowBoard{"SlowAnswers", "delay 20", 64 * 256}, SlowBoard{"LineRate", "line-rate", 64 * 1024}),
     [](const ::testing::TestParamInfo<SlowBoard>& info) { return std::string(info.param.name); });
 
-// ---- A press that meets the natural end: the worker has read its last byte and is held in one of its
-// final dialog operations, sent to this thread, when Stop is handled.
+// ---- A press at a given point of the worker's dialog operations: it is held in the next one, sent to
+// this thread, when the press is handled. At the natural end: the worker has read its last byte.
 
 struct PressPoint {
     const char* name;
@@ -465,6 +465,8 @@ bool IsPressPoint(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
 {
     if (!s_armed || GetDlgCtrlID(hwnd) != s_point.control || message != s_point.message)
         return false;
+    if (message == PBM_SETRANGE32)
+        return true;
     if (message == PBM_SETPOS)
         return wParam == s_padded;
     return message == WM_SETTEXT && lstrcmpA(reinterpret_cast<const char*>(lParam), "Done.") == 0;
@@ -486,20 +488,49 @@ LRESULT CALLBACK PressAtPointProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM
     return result;
 }
 
-class PressAtNaturalEnd : public WorkerTest, public ::testing::WithParamInterface<PressPoint> {};
-
-TEST_P(PressAtNaturalEnd, KeepsDone)
+// Has the press made at point during an upload of image; returns the control to give back to Unhook.
+HWND ArmPress(const PressPoint& point, const std::vector<unsigned char>& image)
 {
-    std::vector<unsigned char> image = TestImage(100, 9);
     s_padded = Padded(image).size();
-    s_point = GetParam();
+    s_point = point;
     s_armed = true;
     s_pressed = false;
     s_workerHeld = false;
     HWND hooked = Control(s_point.control);
     s_original = reinterpret_cast<WNDPROC>(
         SetWindowLongPtrA(hooked, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(PressAtPointProc)));
+    return hooked;
+}
 
+void Unhook(HWND hooked)
+{
+    SetWindowLongPtrA(hooked, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(s_original));
+}
+
+// The sync pair arrives just before Stop: the worker's progress set-up is carried out during the
+// stop's wait and must not leave the bar in the place of "Aborted!".
+TEST_F(WorkerTest, StopAsTheTransferStartsShowsAborted)
+{
+    std::vector<unsigned char> image = TestImage(300, 10);
+    HWND hooked = ArmPress(PressPoint{"AsTheTransferStarts", IDC_PROGRESS, PBM_SETRANGE32}, image);
+    UseImage(image);
+    WorkerWatch watch = StartAndWaitForBoard();
+    SimCommand("reset");
+    ASSERT_TRUE(PumpUntil([] { return s_pressed; }));
+    EXPECT_TRUE(s_workerHeld) << "the worker's next operation never came";
+    ExpectAborted();
+    ExpectEndedAndReleased(watch);
+    // The worker writes the first block before it reaches the read that ends it.
+    EXPECT_EQ(SimAwaitReceived(2 + 64), WireBytes(image, 64));
+    Unhook(hooked);
+}
+
+class PressAtNaturalEnd : public WorkerTest, public ::testing::WithParamInterface<PressPoint> {};
+
+TEST_P(PressAtNaturalEnd, KeepsDone)
+{
+    std::vector<unsigned char> image = TestImage(100, 9);
+    HWND hooked = ArmPress(GetParam(), image);
     UseImage(image);
     WorkerWatch watch = StartAndWaitForBoard();
     SimCommand("reset");
@@ -513,7 +544,7 @@ TEST_P(PressAtNaturalEnd, KeepsDone)
     EXPECT_EQ(GetFocus(), Control(IDC_UPLOAD));
     ExpectIdle();
     EXPECT_EQ(SimAwaitReceived(2 + s_padded), WireBytes(image));
-    SetWindowLongPtrA(hooked, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(s_original));
+    Unhook(hooked);
 }
 
 INSTANTIATE_TEST_SUITE_P(
