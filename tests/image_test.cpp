@@ -7,6 +7,7 @@
 
 #include "common/state.h"
 #include "engine/image.h"
+#include "tests/test_kit.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -57,9 +58,7 @@ class Padding : public Image, public ::testing::WithParamInterface<PadCase> {};
 
 TEST_P(Padding, FileBytesThenZerosToWholeBlocks)
 {
-    std::vector<unsigned char> bytes(GetParam().fileLength);
-    for (size_t i = 0; i < bytes.size(); ++i)
-        bytes[i] = static_cast<unsigned char>(0xA5 ^ i);
+    std::vector<unsigned char> bytes = TestImage(GetParam().fileLength);
     std::string path = WriteFile("pad" + std::to_string(bytes.size()), bytes);
     ASSERT_TRUE(LoadFirmwareImage(path.c_str(), &image, &failure));
     ASSERT_NE(g_pImage, nullptr);

@@ -68,13 +68,3 @@ bool StopTransfer(TransferRun* run, unsigned timeoutMs)
     g_bAbort = 0;
     return ended;
 }
-
-std::vector<unsigned char> AllByteValues()
-{
-    std::vector<unsigned char> bytes;
-    for (int value = 0; value < 256; ++value)
-        bytes.push_back(static_cast<unsigned char>(value));
-    for (unsigned char c : {0x0D, 0x0A, 0x11, 0x13, 0x03, 0x04, 0x1A, 0x7F, 0xFF, 0x00})
-        bytes.push_back(c);
-    return bytes;
-}

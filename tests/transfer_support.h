@@ -32,6 +32,3 @@ bool FinishTransfer(TransferRun* run, unsigned timeoutMs);
 
 // Sets the abort flag and waits for the thread to end; false when it did not within timeoutMs.
 bool StopTransfer(TransferRun* run, unsigned timeoutMs);
-
-// Every byte value, then the control characters a cooked line would eat or change.
-std::vector<unsigned char> AllByteValues();
