@@ -197,6 +197,7 @@ TEST(HostileBoard, NeverReportsSuccessTheBoardDidNotConfirm)
 {
     std::mt19937 rng(g_options.seed);
     unsigned survived = 0;
+    unsigned done = 0, mismatched = 0, stopped = 0; // how the runs ended
     for (unsigned run = 0; run < g_options.runs; ++run) {
         Plan plan = MakePlan(rng, run);
         PeerLink link;
@@ -219,11 +220,15 @@ TEST(HostileBoard, NeverReportsSuccessTheBoardDidNotConfirm)
         CheckPortGiven(&link, record, before, where);
         if (::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count() == partsBefore)
             ++survived;
+        done += child.status == 0;
+        mismatched += child.status == 4;
+        stopped += child.status == 130;
         EndChild(&child);
         ClosePeerLink(&link);
         std::remove(file.substr(g_options.wineScript.empty() ? 0 : 2).c_str());
     }
-    std::printf("hostile board: %u runs tried, %u survived (seed %u)\n", g_options.runs, survived, g_options.seed);
+    std::printf("hostile board: %u runs tried, %u survived (seed %u; %u done, %u checksum failures, %u stopped)\n",
+                g_options.runs, survived, g_options.seed, done, mismatched, stopped);
     EXPECT_EQ(survived, g_options.runs);
 }
 
