@@ -98,7 +98,7 @@ TEST_F(Transfer, TheWireCarriesEveryByteValueUnchanged)
 TEST_F(Transfer, EmptyImageSendsOnlyTheStartCommand)
 {
     EXPECT_EQ(Upload({}), Completed);
-    EXPECT_EQ(SimAwaitReceived(2), (std::vector<unsigned char>{0x48, 0x01}));
+    EXPECT_EQ(SimAwaitReceived(2), WireBytes({}));
     EXPECT_EQ(g_startedWith, 0);
     EXPECT_TRUE(g_blockOffsets.empty());
 }
