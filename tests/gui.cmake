@@ -40,7 +40,7 @@ endif()
 
 # Works the dialog for `make bench`; not a test.
 if(WIN32)
-  add_executable(kavo-bench-dialog gui/bench_dialog.cpp gui/gui_driver.cpp)
-  target_link_libraries(kavo-bench-dialog PRIVATE kavo_testkit)
+  add_executable(kavo-bench-dialog gui/bench_dialog.cpp)
+  target_link_libraries(kavo-bench-dialog PRIVATE kavo_gui_driver)
   add_dependencies(kavo-bench-dialog kavo-loader)
 endif()
