@@ -17,7 +17,8 @@ MISSING   := $(strip $(call missing,cmake g++ i686-w64-mingw32-g++-posix x86_64-
                $(if $(wildcard /usr/share/wine/fonts/marlett.ttf),,fonts-wine) \
                $(call missing,help2man man lintian dpkg-shlibdeps))
 
-.PHONY: all native win32 win64 test test-native test-windows test-dist deps demo-deps demo demo-gui bench install dist clean
+.PHONY: all native win32 win64 test test-native test-windows test-dist test-sanitize stress deps demo-deps demo \
+  demo-gui bench install dist clean
 
 # The Windows tests run on the 32-bit product where this machine runs 32-bit Wine, else on the same
 # sources built for 64-bit; tests/wine.sh decides (KAVO_WINE_ARCH=x86_64 forces the 64-bit path).
@@ -98,6 +99,37 @@ dist: deps
 	cd $(WIN32DIR) && cpack -B $(abspath $(DIST))
 	rm -rf $(DIST)/_CPack_Packages
 	@ls -l $(DIST)
+
+# The native tree built with ASan+UBSan and, apart, with TSan; its whole suite run under each
+# (the hostile-board and stop-storm runs among it, at their lean counts).
+SANITIZERS := asan:address,undefined tsan:thread
+test-sanitize: deps
+	set -e; for pair in $(SANITIZERS); do \
+	  tree=$(BUILD)/$${pair%%:*}; flags="-fsanitize=$${pair#*:} -fno-omit-frame-pointer -fno-sanitize-recover=all"; \
+	  cmake -S . -B $$tree -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="$$flags" -DCMAKE_C_FLAGS="$$flags" \
+	    -DCMAKE_EXE_LINKER_FLAGS="$$flags"; \
+	  cmake --build $$tree -j $(JOBS); \
+	  (cd $$tree && ctest --output-on-failure -j $(JOBS) --timeout 900); \
+	done
+
+# Long runs of the storm programs, natively and under Wine, and the dialog's soak: figures in the
+# output. STRESS_SEED=N repeats a run; by default every run takes a new seed.
+STRESS_SEED ?= $(shell date +%s)
+stress: deps
+	$(MAKE) all
+	$(NATIVE)/tests/kavo-hostile-board-test --runs 3000 --seed $(STRESS_SEED) -- $(NATIVE)/cli/kavo-upload
+	$(NATIVE)/tests/kavo-stop-storm-test --runs 1000 --seed $(STRESS_SEED) -- $(NATIVE)/cli/kavo-upload
+	$(NATIVE)/tests/kavo-hostile-board-test --runs 300 --seed $(STRESS_SEED) --wine tests/wine.sh -- \
+	  $(abspath $(wintest))/cli/kavo-upload.exe
+	$(NATIVE)/tests/kavo-stop-storm-test --runs 150 --seed $(STRESS_SEED) --wine tests/wine.sh -- \
+	  $(abspath $(wintest))/cli/kavo-upload.exe
+	tests/wine.sh --stop
+	$(call gui_session,kavo-gui-stop-storm.exe --stops 150 --seed $(STRESS_SEED))
+	$(call gui_session,kavo-gui-soak.exe --uploads 300)
+
+# A program of the Windows tests working the real loader on its own display, against the simulator.
+gui_session = tests/gui/with-xvfb.sh -- tests/with-sim.sh --sim $(NATIVE)/sim/kavo-board-sim --wine -- \
+  tests/wine.sh $(wintest)/tests/$(1) $(wintest)/ui/kavo-loader.exe
 
 # Only the uploader and the simulator, with the build's output kept in a log unless it fails.
 demo: demo-deps

@@ -15,8 +15,23 @@ typedef int PortHandle;
 // The open serial port, or NO_PORT. Only the serial link writes it.
 extern PortHandle g_hPort;
 
-// 1 while a stop has been asked for and the worker has not yet been seen to end.
-// Written by the thread that stops an upload, read afresh at every check by ReadPortByte.
+// Stopping an upload: the one handshake between threads in this program. The worker (the dialog's
+// UploadWorker, kavo-upload's transfer thread) may wait on the board without limit, so it is asked,
+// never forced:
+//  1. The stopping thread (Stop in the dialog, Ctrl-C in kavo-upload) sets g_bAbort to 1.
+//  2. The worker sees it in ReadPortByte, on entry and after every empty read (one 10 ms read slice),
+//     and ends its thread right there, holding the port and the image. Writes never look at the flag,
+//     so a block being written is finished first.
+//  3. The stopping thread waits for that end, 1000 ms at most. The dialog carries out the worker's
+//     dialog operations (messages sent to it) meanwhile, or the worker could never reach its read. A
+//     worker still running after the wait is stuck in a write: the program ends rather than release
+//     the port and the image from under it.
+//  4. Once the worker is seen to end, the stopping thread clears the flag and releases the port and
+//     the image on its behalf (ResetUpload in the dialog).
+//  5. A worker that ends by itself releases them itself; the dialog's worker then hands g_hWorker
+//     and the button to the dialog thread with WM_UPLOAD_ENDED, sent and not posted, so that a Stop
+//     handled meanwhile finds the worker already gone.
+// 1 from step 1 until step 4.
 extern std::atomic<int> g_bAbort;
 
 // Why the serial link last failed: the system's own reason, after what failed when that was not

@@ -8,7 +8,10 @@
 #include "common/state.h"
 #include "engine/protocol.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
 #include <sys/stat.h>
 #endif
 
@@ -22,16 +25,40 @@ int Seek64(FILE* file, int64_t offset, int origin) { return fseeko(file, offset,
 int64_t Tell64(FILE* file) { return ftello(file); }
 #endif
 
+// Devices load as empty images (and "Done." follows with no firmware sent), and a FIFO without a
+// writer blocks the open itself: only a regular file is firmware. Windows tells devices (NUL, COM1)
+// apart only through an opened handle, so there the open is checked again.
+bool IsRegularFile(const char* path)
+{
+#ifdef _WIN32
+    DWORD attributes = GetFileAttributesA(path);
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+#else
+    struct stat info {};
+    return stat(path, &info) == 0 && S_ISREG(info.st_mode);
+#endif
+}
+
+bool IsOpenRegularFile(FILE* file)
+{
+#ifdef _WIN32
+    HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+    BY_HANDLE_FILE_INFORMATION info{};
+    return GetFileType(handle) == FILE_TYPE_DISK && GetFileInformationByHandle(handle, &info)
+        && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+#else
+    // The path may have been replaced since it was looked at.
+    struct stat info {};
+    return fstat(fileno(file), &info) == 0 && S_ISREG(info.st_mode);
+#endif
+}
+
 // The file's length from its end position, or -1 when it cannot be taken. 64-bit, so that a file
 // past 2 GiB is seen as too large rather than wrapping into a small or negative length.
 int64_t FileLength(FILE* file)
 {
-#ifndef _WIN32
-    // A directory opens here, and its end position is not a length.
-    struct stat info {};
-    if (fstat(fileno(file), &info) != 0 || S_ISDIR(info.st_mode))
+    if (!IsOpenRegularFile(file))
         return -1;
-#endif
     if (Seek64(file, 0, SEEK_END) != 0)
         return -1;
     int64_t length = Tell64(file);
@@ -56,7 +83,7 @@ bool LoadFirmwareImage(const char* path, FirmwareImage* image, UploadOutcome* fa
         *failure = NoFileName;
         return false;
     }
-    FILE* file = std::fopen(path, "rb");
+    FILE* file = IsRegularFile(path) ? std::fopen(path, "rb") : nullptr;
     if (file == nullptr) {
         *failure = FileNotReadable;
         return false;

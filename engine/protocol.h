@@ -17,5 +17,5 @@ uint16_t BlockChecksum(const unsigned char* block);
 
 // Sends g_pImage (paddedLength bytes, a multiple of BLOCK_SIZE) over the open port.
 // Returns Completed or ChecksumMismatch; waits for the board without limit and, when the
-// upload is stopped, does not return (ReadPortByte ends the thread). Hooks may be null.
+// upload is stopped, does not return (common/state.h: the stop handshake). Hooks may be null.
 UploadOutcome RunTransfer(int32_t paddedLength, TransferStartedHook started, BlockSentHook blockSent);

@@ -11,6 +11,8 @@
 
 namespace {
 
+constexpr UINT MAX_FILE_NAME = 255;
+
 // Found when the worker starts; the progress hooks of the transfer have no other way to reach them.
 // Every call on them from this thread is a message sent to the dialog thread, which carries it out
 // before the call returns.
@@ -45,8 +47,11 @@ void ShowFailure(UploadOutcome outcome)
 // Loads, opens, prompts and transfers; an early failure returns before the status line is touched.
 UploadOutcome RunUpload()
 {
-    char fileName[256];
-    GetDlgItemTextA(g_hDlg, IDC_FILENAME, fileName, sizeof fileName);
+    // Room for one character more than a name may have: a longer name would be cut, and a file
+    // that happens to exist at the cut path would be uploaded in its place.
+    char fileName[MAX_FILE_NAME + 2];
+    if (GetDlgItemTextA(g_hDlg, IDC_FILENAME, fileName, sizeof fileName) > MAX_FILE_NAME)
+        return FileNotReadable;
     FirmwareImage image;
     UploadOutcome failure;
     if (!LoadFirmwareImage(fileName, &image, &failure))

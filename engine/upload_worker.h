@@ -3,9 +3,8 @@
 
 #include <windows.h>
 
-// Sent (not posted) by a worker to g_hDlg when it has ended an upload by itself and released the
-// port and the image. The dialog procedure answers it with OnUploadEnded(), so that the worker is
-// marked gone on the dialog thread, where button presses are handled.
+// Sent by a worker to g_hDlg when it has ended an upload by itself and released the port and the
+// image; the dialog procedure answers it with OnUploadEnded() (the stop handshake, common/state.h).
 #define WM_UPLOAD_ENDED (WM_APP + 1)
 
 // Thread procedure for CreateThread; the parameter is ignored. Returns 0 on every outcome it

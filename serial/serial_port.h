@@ -10,8 +10,8 @@ void CloseSerialPort();
 void RaiseDtr();
 void DropDtr();
 
-// Returns the next byte from the line. When g_bAbort is set, ends the calling thread
-// (exit code 0) instead; so only call it on a thread started for that purpose.
+// Returns the next byte from the line. When g_bAbort is set, ends the calling thread (exit code 0)
+// instead (the stop handshake, common/state.h); so only call it on a thread started for that purpose.
 unsigned char ReadPortByte();
 
 // One byte, one write call. Returns the platform call's success; callers may ignore it.

@@ -36,6 +36,11 @@ void NotePortError(int code, const char* what)
         std::snprintf(g_szPortError, sizeof g_szPortError, "%s (%s)", what, std::strerror(code));
 }
 
+// The port's settings as they were before Configure, put back at close: a terminal given as the
+// port (--port /dev/tty) would otherwise be left without echo and without Ctrl-C.
+termios s_savedSettings{};
+bool s_bSettingsSaved = false;
+
 bool TakeExclusive(int fd)
 {
     // The lock is held by another copy of this program: for the user the port is simply busy.
@@ -58,6 +63,8 @@ bool Configure(int fd)
         NotePortError(errno, "not a serial port"); // an ordinary file, a pipe
         return false;
     }
+    s_savedSettings = tio;
+    s_bSettingsSaved = true;
     cfmakeraw(&tio);
     tio.c_cflag &= ~static_cast<tcflag_t>(CSTOPB | PARENB | CRTSCTS | CSIZE);
     tio.c_cflag |= CS8 | CLOCAL | CREAD;
@@ -148,6 +155,10 @@ void CloseSerialPort()
     if (g_hPort == NO_PORT)
         return;
     RestoreLatency(g_hPort);
+    // TCSANOW: waiting for output to drain could hang on a port that takes no data.
+    if (s_bSettingsSaved)
+        tcsetattr(g_hPort, TCSANOW, &s_savedSettings);
+    s_bSettingsSaved = false;
     // Exclusive mode outlives us while another process holds the tty open; give it back.
     if (s_bExclusive)
         ioctl(g_hPort, TIOCNXCL);

@@ -13,19 +13,17 @@
 #include <thread>
 #include <vector>
 
+#include "tests/child_process.h"
 #include "tests/sim_client.h"
+#include "tests/test_kit.h"
 
 #ifdef _WIN32
 #include <windows.h>
 
 #include "common/command_line.h"
 #else
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
-extern char** environ;
 #endif
 
 #ifndef KAVO_VERSION
@@ -42,319 +40,7 @@ std::string g_uploader;
 // Generous for a slow, loaded 2-core machine (and Wine's start-up).
 constexpr unsigned CHILD_LIMIT_MS = 60000;
 
-// ---- The uploader as a child process, its stdout and stderr read through pipes. ----
-
-struct Child {
-#ifdef _WIN32
-    HANDLE process = nullptr;
-    HANDLE outPipe = nullptr;
-    HANDLE errPipe = nullptr;
-#else
-    pid_t pid = -1;
-    int outPipe = -1;
-    int errPipe = -1;
-#endif
-    bool running = false;
-    int status = -1; // exit code; 128 + signal when killed by one
-    std::string out;
-    std::string err;
-};
-
-#ifdef _WIN32
-
-bool StartChild(const std::vector<std::string>& args, Child* child)
-{
-    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    HANDLE outWrite = nullptr;
-    HANDLE errWrite = nullptr;
-    if (!CreatePipe(&child->outPipe, &outWrite, &inherit, 0) || !CreatePipe(&child->errPipe, &errWrite, &inherit, 0))
-        return false;
-    SetHandleInformation(child->outPipe, HANDLE_FLAG_INHERIT, 0);
-    SetHandleInformation(child->errPipe, HANDLE_FLAG_INHERIT, 0);
-    std::string commandLine = QuoteArgument(g_uploader);
-    for (const std::string& arg : args)
-        commandLine += " " + QuoteArgument(arg);
-    STARTUPINFOA startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    startup.hStdOutput = outWrite;
-    startup.hStdError = errWrite;
-    PROCESS_INFORMATION info{};
-    BOOL created = CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                                  &startup, &info);
-    CloseHandle(outWrite);
-    CloseHandle(errWrite);
-    if (!created)
-        return false;
-    CloseHandle(info.hThread);
-    child->process = info.hProcess;
-    child->running = true;
-    return true;
-}
-
-void Drain(HANDLE pipe, std::string* text)
-{
-    DWORD available = 0;
-    while (PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr) && available > 0) {
-        char buffer[4096];
-        DWORD count = 0;
-        if (!ReadFile(pipe, buffer, available < sizeof buffer ? available : sizeof buffer, &count, nullptr)
-            || count == 0)
-            return;
-        text->append(buffer, count);
-    }
-}
-
-// Reads what has arrived and notices the end of the child; never blocks.
-void PumpChild(Child* child)
-{
-    if (!child->running)
-        return;
-    bool ended = WaitForSingleObject(child->process, 0) == WAIT_OBJECT_0;
-    Drain(child->outPipe, &child->out);
-    Drain(child->errPipe, &child->err);
-    if (!ended)
-        return;
-    DWORD code = 0;
-    GetExitCodeProcess(child->process, &code);
-    child->status = static_cast<int>(code);
-    child->running = false;
-}
-
-// Ends the child at once, as a crash would, leaving its pipes to be read.
-void KillChild(Child* child)
-{
-    TerminateProcess(child->process, 1);
-}
-
-// True once nothing can write to the child's stderr any more: it and every process it started have ended.
-bool ErrorStreamEnded(Child* child)
-{
-    Drain(child->errPipe, &child->err);
-    DWORD available = 0;
-    return !PeekNamedPipe(child->errPipe, nullptr, 0, nullptr, &available, nullptr) &&
-           GetLastError() == ERROR_BROKEN_PIPE;
-}
-
-void EndChild(Child* child)
-{
-    if (child->running) {
-        TerminateProcess(child->process, 1);
-        WaitForSingleObject(child->process, 10000);
-        child->running = false;
-    }
-    for (HANDLE* handle : {&child->process, &child->outPipe, &child->errPipe}) {
-        if (*handle != nullptr)
-            CloseHandle(*handle);
-        *handle = nullptr;
-    }
-}
-
-#else
-
-bool StartChild(const std::vector<std::string>& args, Child* child)
-{
-    int out[2];
-    int err[2];
-    if (pipe2(out, O_CLOEXEC) != 0)
-        return false;
-    if (pipe2(err, O_CLOEXEC) != 0) {
-        close(out[0]);
-        close(out[1]);
-        return false;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    // A test run in the background inherits SIGINT ignored; the uploader must see it as a terminal user would.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGTERM);
-    sigaddset(&defaults, SIGHUP);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(g_uploader.c_str()));
-    for (const std::string& arg : args)
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    int spawned = posix_spawn(&child->pid, g_uploader.c_str(), &actions, &attributes, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    close(out[1]);
-    close(err[1]);
-    if (spawned != 0) {
-        close(out[0]);
-        close(err[0]);
-        return false;
-    }
-    fcntl(out[0], F_SETFL, O_NONBLOCK);
-    fcntl(err[0], F_SETFL, O_NONBLOCK);
-    child->outPipe = out[0];
-    child->errPipe = err[0];
-    child->running = true;
-    return true;
-}
-
-void Drain(int fd, std::string* text)
-{
-    char buffer[4096];
-    ssize_t count;
-    while ((count = read(fd, buffer, sizeof buffer)) > 0)
-        text->append(buffer, static_cast<size_t>(count));
-}
-
-// Reads what has arrived and notices the end of the child; never blocks.
-void PumpChild(Child* child)
-{
-    if (!child->running)
-        return;
-    int wstatus = 0;
-    bool ended = waitpid(child->pid, &wstatus, WNOHANG) == child->pid;
-    // After the end the write sides are closed, so this reads everything that is left.
-    Drain(child->outPipe, &child->out);
-    Drain(child->errPipe, &child->err);
-    if (!ended)
-        return;
-    child->status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    child->running = false;
-}
-
-// Ends the child at once, as a crash would, leaving its pipes to be read.
-void KillChild(Child* child)
-{
-    kill(child->pid, SIGKILL);
-}
-
-// True once nothing can write to the child's stderr any more: it and every process it started have ended.
-bool ErrorStreamEnded(Child* child)
-{
-    char buffer[4096];
-    ssize_t count;
-    while ((count = read(child->errPipe, buffer, sizeof buffer)) > 0)
-        child->err.append(buffer, static_cast<size_t>(count));
-    return count == 0;
-}
-
-void EndChild(Child* child)
-{
-    if (child->running) {
-        kill(child->pid, SIGKILL);
-        waitpid(child->pid, nullptr, 0);
-        child->running = false;
-    }
-    for (int* fd : {&child->outPipe, &child->errPipe}) {
-        if (*fd >= 0)
-            close(*fd);
-        *fd = -1;
-    }
-}
-
-#endif
-
-// True once text is in the child's stdout or stderr; false when the child ended or the time ran out first.
-bool WaitForText(Child* child, const char* text, unsigned timeoutMs)
-{
-    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        PumpChild(child);
-        if (child->out.find(text) != std::string::npos || child->err.find(text) != std::string::npos)
-            return true;
-        if (!child->running || Clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-}
-
-bool WaitForExit(Child* child, unsigned timeoutMs)
-{
-    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        PumpChild(child);
-        if (!child->running)
-            return true;
-        if (Clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-}
-
-// The lines of a captured stream, without the carriage returns a Windows console program adds.
-std::vector<std::string> Lines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::string line;
-    for (char c : text) {
-        if (c == '\n') {
-            lines.push_back(line);
-            line.clear();
-        } else if (c != '\r') {
-            line += c;
-        }
-    }
-    if (!line.empty())
-        lines.push_back(line);
-    return lines;
-}
-
-bool HasLine(const std::string& text, const std::string& wanted)
-{
-    for (const std::string& line : Lines(text)) {
-        if (line == wanted)
-            return true;
-    }
-    return false;
-}
-
-std::string Transcript(const Child& child)
-{
-    return "\n--- stdout ---\n" + child.out + "--- stderr ---\n" + child.err + "--- exit " +
-           std::to_string(child.status) + (child.running ? " (still running)" : "") + " ---";
-}
-
 // ---- Images and what the board must receive for them. ----
-
-// Every byte value, the line-control characters a cooked tty would eat or translate (CR, LF,
-// XON, XOFF, ^C, ^Z, DEL) in runs and pairs, the sync pair itself, then pseudo-random bytes.
-std::vector<unsigned char> MakeImage(size_t length)
-{
-    std::vector<unsigned char> image;
-    for (int value = 0; value < 256; ++value)
-        image.push_back(static_cast<unsigned char>(value));
-    const unsigned char specials[] = {0x0D, 0x0A, 0x0D, 0x0D, 0x0A, 0x0A, 0x11, 0x13, 0x11, 0x13, 0x03,
-                                      0x1A, 0x7F, 0xFF, 0x00, 0x54, 0x31, 0x48, 0x01, 0x1B, 0x04, 0x1C};
-    image.insert(image.end(), std::begin(specials), std::end(specials));
-    for (int value = 255; value >= 0; --value)
-        image.push_back(static_cast<unsigned char>(value));
-    unsigned state = 12345;
-    while (image.size() < length) {
-        state = state * 1103515245u + 12345u;
-        image.push_back(static_cast<unsigned char>(state >> 16));
-    }
-    image.resize(length);
-    return image;
-}
-
-// 'H' 0x01, then the image padded with zeros to whole 64-byte blocks.
-std::vector<unsigned char> WireBytes(const std::vector<unsigned char>& image)
-{
-    std::vector<unsigned char> wire(2 + (image.size() + 63) / 64 * 64, 0x00);
-    wire[0] = 0x48;
-    wire[1] = 0x01;
-    std::copy(image.begin(), image.end(), wire.begin() + 2);
-    return wire;
-}
 
 std::string Describe(const std::vector<unsigned char>& bytes)
 {
@@ -439,7 +125,7 @@ protected:
 
     void Start(const std::vector<std::string>& args)
     {
-        ASSERT_TRUE(StartChild(args, &child)) << "cannot start " << g_uploader;
+        ASSERT_TRUE(StartChild(g_uploader, args, &child)) << "cannot start " << g_uploader;
     }
 
     // Presses reset on the board once the uploader asks for it, as a technician would.
@@ -485,7 +171,7 @@ class CliUpload : public CliTest, public ::testing::WithParamInterface<SuccessCa
 TEST_P(CliUpload, SendsStartCommandAndPaddedImageRawAndSaysDone)
 {
     const SuccessCase& param = GetParam();
-    std::vector<unsigned char> image = MakeImage(param.length);
+    std::vector<unsigned char> image = TestImage(param.length);
     std::vector<std::string> args = param.options;
     if (!param.portFromEnvironment)
         args.insert(args.end(), {"--port", SimPort()});
@@ -531,7 +217,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The board's announcement may already be waiting in the port when the uploader opens it; it still counts.
 TEST_F(CliTest, QuietUploadPrintsNothingAndSucceeds)
 {
-    std::vector<unsigned char> image = MakeImage(700);
+    std::vector<unsigned char> image = TestImage(700);
     SimCommand("reset");
     Start({"--quiet", "--port", SimPort(), WriteImage(image)});
     Finish();
@@ -601,7 +287,7 @@ std::string Joined(const std::vector<std::string>& lines)
 TEST_P(CliRefusal, ExitsWithItsStatusAndSaysWhy)
 {
     const RefusalCase& param = GetParam();
-    imagePath = WriteImage(MakeImage(300));
+    imagePath = WriteImage(TestImage(300));
     std::vector<std::string> args;
     for (const std::string& arg : param.args)
         args.push_back(Expand(arg));
@@ -661,13 +347,13 @@ INSTANTIATE_TEST_SUITE_P(
 // (Native only: Wine's second open of a pty-backed COM port waits instead of failing.)
 TEST_F(CliTest, PortInUseIsRefusedWithTheReason)
 {
-    std::vector<unsigned char> image = MakeImage(500);
+    std::vector<unsigned char> image = TestImage(500);
     std::string path = WriteImage(image);
     Start({"--port", SimPort(), path});
     ASSERT_TRUE(WaitForText(&child, "Reset the board...", CHILD_LIMIT_MS)) << Transcript(child);
 
     Child second;
-    ASSERT_TRUE(StartChild({"--port", SimPort(), path}, &second));
+    ASSERT_TRUE(StartChild(g_uploader, {"--port", SimPort(), path}, &second));
     bool ended = WaitForExit(&second, CHILD_LIMIT_MS);
     EndChild(&second);
     ASSERT_TRUE(ended) << Transcript(second);
@@ -689,7 +375,7 @@ class CliChecksum : public CliTest, public ::testing::WithParamInterface<int> {}
 TEST_P(CliChecksum, StopsAfterTheBadBlockWithStatusFour)
 {
     const int badBlock = GetParam();
-    std::vector<unsigned char> image = MakeImage(2000); // 32 blocks, the last one padded
+    std::vector<unsigned char> image = TestImage(2000); // 32 blocks, the last one padded
     SimCommand(("bad-checksum " + std::to_string(badBlock)).c_str());
     Start({"--port", SimPort(), WriteImage(image)});
     ResetWhenAsked();
@@ -703,8 +389,7 @@ TEST_P(CliChecksum, StopsAfterTheBadBlockWithStatusFour)
     EXPECT_TRUE(HasLines(child.err, {"Checksum failed - try again", detail})) << detail << Transcript(child);
     EXPECT_EQ(child.out.find("Done."), std::string::npos) << Transcript(child);
     // Exactly the start command and blocks 0 .. badBlock: nothing after the disagreement.
-    std::vector<unsigned char> wanted = WireBytes(image);
-    wanted.resize(2 + 64 * static_cast<size_t>(badBlock + 1));
+    std::vector<unsigned char> wanted = WireBytes(image, 64 * static_cast<size_t>(badBlock + 1));
     std::vector<unsigned char> received = SimAwaitReceived(wanted.size());
     EXPECT_EQ(received, wanted) << "received " << Describe(received) << ", wanted " << Describe(wanted)
                                 << ", first difference at " << FirstDifference(received, wanted);
@@ -732,7 +417,7 @@ TEST_P(CliSyncTimeout, GivesUpWithStatusFiveAndSendsNothing)
         SimCommand(param.board);
     // The uploader's clock cannot start before its process does.
     Clock::time_point launched = Clock::now();
-    Start({"--sync-timeout", param.limit, "--port", SimPort(), WriteImage(MakeImage(500))});
+    Start({"--sync-timeout", param.limit, "--port", SimPort(), WriteImage(TestImage(500))});
     if (param.pressReset) {
         ASSERT_TRUE(WaitForText(&child, "Reset the board...", CHILD_LIMIT_MS)) << Transcript(child);
         SimCommand("reset");
@@ -770,7 +455,7 @@ class CliAnswerTimeout : public CliTest, public ::testing::WithParamInterface<Si
 TEST_P(CliAnswerTimeout, StopsWithStatusSixNamingTheBlockAndFreesThePort)
 {
     const SilenceCase& param = GetParam();
-    std::vector<unsigned char> image = MakeImage(64 * 10);
+    std::vector<unsigned char> image = TestImage(64 * 10);
     std::vector<unsigned char> wire = WireBytes(image);
     std::string path = WriteImage(image);
     SimCommand(param.board);
@@ -837,7 +522,7 @@ std::vector<TraceLine> ParseTrace(const std::string& text)
 
 TEST_F(CliTest, TraceShowsEveryByteOneLinePerBlockAndReply)
 {
-    std::vector<unsigned char> image = MakeImage(64 * 5 - 10);
+    std::vector<unsigned char> image = TestImage(64 * 5 - 10);
     std::vector<unsigned char> wire = WireBytes(image);
     Start({"--trace", "--port", SimPort(), WriteImage(image)});
     ResetWhenAsked();
@@ -886,7 +571,7 @@ class CliJson : public CliTest, public ::testing::WithParamInterface<JsonCase> {
 TEST_P(CliJson, PrintsOneObjectWithTheResult)
 {
     const JsonCase& param = GetParam();
-    std::vector<unsigned char> image = MakeImage(64 * 6 - 1);
+    std::vector<unsigned char> image = TestImage(64 * 6 - 1);
     std::vector<unsigned char> wire = WireBytes(image);
     std::string path = WriteImage(image);
     if (param.board != nullptr)
@@ -936,7 +621,7 @@ INSTANTIATE_TEST_SUITE_P(
 // One port missing beside a good one: each has its own outcome, and the status is the failing port's.
 TEST_F(CliTest, SeveralPortsEndApartWithASummary)
 {
-    std::vector<unsigned char> image = MakeImage(64 * 3 + 7);
+    std::vector<unsigned char> image = TestImage(64 * 3 + 7);
     Start({"-p", SimPort(), "-p", MISSING_PORT, WriteImage(image)});
     ASSERT_TRUE(WaitForText(&child, (std::string(SimPort()) + ": Reset the board...").c_str(), CHILD_LIMIT_MS))
         << Transcript(child);
@@ -953,7 +638,7 @@ TEST_F(CliTest, SeveralPortsEndApartWithASummary)
 
 TEST_F(CliTest, SeveralPortsPrintOneObjectEach)
 {
-    std::vector<unsigned char> image = MakeImage(64 * 2);
+    std::vector<unsigned char> image = TestImage(64 * 2);
     Start({"--json", "-p", SimPort(), "-p", MISSING_PORT, WriteImage(image)});
     ResetWhenAsked();
     Finish();
@@ -972,16 +657,13 @@ TEST_F(CliTest, SeveralPortsPrintOneObjectEach)
 // A killed parent cannot pass a stop on: its children stop by themselves and free the port.
 TEST_F(CliTest, ChildrenStopWhenTheirParentIsKilled)
 {
-    std::vector<unsigned char> image = MakeImage(64 * 2);
+    std::vector<unsigned char> image = TestImage(64 * 2);
     std::string path = WriteImage(image);
     Start({"-p", SimPort(), "-p", MISSING_PORT, path});
     ASSERT_TRUE(WaitForText(&child, (std::string(SimPort()) + ": Reset the board...").c_str(), CHILD_LIMIT_MS))
         << Transcript(child);
     KillChild(&child);
-    auto deadline = Clock::now() + std::chrono::milliseconds(CHILD_LIMIT_MS);
-    while (!ErrorStreamEnded(&child) && Clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_TRUE(ErrorStreamEnded(&child)) << "a child outlived its parent" << Transcript(child);
+    ASSERT_TRUE(WaitUntil([&] { return ErrorStreamEnded(&child); }, CHILD_LIMIT_MS)) << "a child outlived its parent" << Transcript(child);
     ExpectAnotherUploadSucceeds(path, image);
 }
 
@@ -989,7 +671,7 @@ TEST_F(CliTest, ChildrenStopWhenTheirParentIsKilled)
 // COM1 through the device namespace, as COM10 and up need it, is taken as given.
 TEST_F(CliTest, PrefixedPortNameIsUsedAsGiven)
 {
-    std::vector<unsigned char> image = MakeImage(500);
+    std::vector<unsigned char> image = TestImage(500);
     Start({"--port", std::string("\\\\.\\") + SimPort(), WriteImage(image)});
     ResetWhenAsked();
     Finish();
@@ -1035,7 +717,7 @@ protected:
 
 TEST_F(CliBoards, EachBoardGetsTheWholeImageAndTheFirstFailingPortSetsTheStatus)
 {
-    std::vector<unsigned char> image = MakeImage(64 * 8 - 5);
+    std::vector<unsigned char> image = TestImage(64 * 8 - 5);
     std::vector<unsigned char> wire = WireBytes(image);
     SimCommand("bad-checksum 4", 2);
     // The missing port fails first in time, but board 2 comes first on the command line.
@@ -1061,7 +743,7 @@ TEST_F(CliBoards, EachBoardGetsTheWholeImageAndTheFirstFailingPortSetsTheStatus)
 
 TEST_F(CliBoards, CtrlCStopsEveryBoard)
 {
-    std::vector<unsigned char> image = MakeImage(64 * 300);
+    std::vector<unsigned char> image = TestImage(64 * 300);
     std::vector<unsigned char> wire = WireBytes(image);
     for (int board = 1; board <= BOARDS; ++board)
         SimCommand("delay 20", board); // about 6 s for the whole image
@@ -1152,7 +834,7 @@ class CliStop : public CliTest, public ::testing::WithParamInterface<StopCase> {
 TEST_P(CliStop, StopsWithinASecondAndExits130)
 {
     const StopCase& param = GetParam();
-    std::vector<unsigned char> image = MakeImage(64 * 300);
+    std::vector<unsigned char> image = TestImage(64 * 300);
     std::vector<unsigned char> wire = WireBytes(image);
     if (param.midTransfer)
         SimCommand("delay 20"); // about 6 s for the whole image: plenty of time to stop it halfway
@@ -1195,7 +877,7 @@ INSTANTIATE_TEST_SUITE_P(
 // After a stop the port is free and the board can be loaded again: nothing of the stopped upload lingers.
 TEST_F(CliTest, UploadAfterAStopSucceeds)
 {
-    std::vector<unsigned char> image = MakeImage(900);
+    std::vector<unsigned char> image = TestImage(900);
     std::string path = WriteImage(image);
     Start({"--port", SimPort(), path});
     ASSERT_TRUE(WaitForText(&child, "Reset the board...", CHILD_LIMIT_MS)) << Transcript(child);

@@ -7,7 +7,7 @@ target_link_libraries(kavo-core-test PRIVATE kavo_transfer_support GTest::gtest_
 kavo_sim_test(kavo-core-test $<TARGET_FILE:kavo-core-test>)
 
 add_executable(kavo-image-test image_test.cpp)
-target_link_libraries(kavo-image-test PRIVATE kavo_core GTest::gtest_main)
+target_link_libraries(kavo-image-test PRIVATE kavo_testkit GTest::gtest_main)
 kavo_plain_test(kavo-image-test $<TARGET_FILE:kavo-image-test>)
 
 # Figures, not a test: `make bench` (native: it starts the simulators and the programs it measures).

@@ -7,10 +7,12 @@
 
 #include "common/state.h"
 #include "engine/image.h"
+#include "tests/test_kit.h"
 
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -56,9 +58,7 @@ class Padding : public Image, public ::testing::WithParamInterface<PadCase> {};
 
 TEST_P(Padding, FileBytesThenZerosToWholeBlocks)
 {
-    std::vector<unsigned char> bytes(GetParam().fileLength);
-    for (size_t i = 0; i < bytes.size(); ++i)
-        bytes[i] = static_cast<unsigned char>(0xA5 ^ i);
+    std::vector<unsigned char> bytes = TestImage(GetParam().fileLength);
     std::string path = WriteFile("pad" + std::to_string(bytes.size()), bytes);
     ASSERT_TRUE(LoadFirmwareImage(path.c_str(), &image, &failure));
     ASSERT_NE(g_pImage, nullptr);
@@ -79,13 +79,25 @@ TEST_F(Image, FailuresSayWhatWentWrong)
     EXPECT_FALSE(LoadFirmwareImage("", &image, &failure));
     EXPECT_EQ(failure, NoFileName);
 
-    std::string missing = TempDir() + "kavo-image-no-such-file.bin";
-    EXPECT_FALSE(LoadFirmwareImage(missing.c_str(), &image, &failure));
-    EXPECT_EQ(failure, FileNotReadable);
-
-    EXPECT_FALSE(LoadFirmwareImage(TempDir().c_str(), &image, &failure)) << "a directory";
-    EXPECT_EQ(failure, FileNotReadable);
-    EXPECT_EQ(g_pImage, nullptr);
+    // Only a regular file is firmware: a device would load as an empty image and a FIFO without a
+    // writer would block the open.
+    std::vector<std::string> unreadable = {TempDir() + "kavo-image-no-such-file.bin", TempDir()};
+#ifdef _WIN32
+    unreadable.insert(unreadable.end(), {"NUL", "nul", "C:\\some\\dir\\NUL"});
+#else
+    std::string fifo = TempDir() + "kavo-image-fifo-" + std::to_string(getpid());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    unreadable.insert(unreadable.end(), {"/dev/null", "/dev/zero", "/dev/urandom", fifo});
+#endif
+    for (const std::string& path : unreadable) {
+        failure = Completed;
+        EXPECT_FALSE(LoadFirmwareImage(path.c_str(), &image, &failure)) << path;
+        EXPECT_EQ(failure, FileNotReadable) << path;
+        EXPECT_EQ(g_pImage, nullptr) << path;
+    }
+#ifndef _WIN32
+    std::remove(fifo.c_str());
+#endif
 }
 
 TEST(PaddedLength, FitsOnlyWhatASigned32BitLengthHolds)

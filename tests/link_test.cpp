@@ -3,17 +3,21 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "common/state.h"
 #include "common/thread.h"
 #include "serial/serial_port.h"
 #include "tests/sim_client.h"
+#include "tests/test_kit.h"
 
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 #endif
@@ -111,6 +115,38 @@ TEST(Link, ASecondOpenerOfTheSamePortIsRefused)
     CloseSerialPort();
 }
 
+#ifndef _WIN32
+// A terminal given as the port (--port /dev/tty) must get its echo and Ctrl-C back.
+TEST(Link, CloseGivesThePortItsSettingsBack)
+{
+    int master = -1;
+    std::string slave;
+    ASSERT_TRUE(OpenPtyPair(&master, &slave));
+    int user = open(slave.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(user, 0);
+    termios before{};
+    ASSERT_EQ(tcgetattr(user, &before), 0);
+    ASSERT_NE(before.c_lflag & ECHO, 0u) << "a new terminal echoes";
+
+    ASSERT_EQ(OpenSerialPort(slave.c_str()), 1);
+    termios during{};
+    ASSERT_EQ(tcgetattr(user, &during), 0);
+    EXPECT_EQ(during.c_lflag & (ECHO | ICANON | ISIG), 0u) << "the link works raw";
+    CloseSerialPort();
+
+    termios after{};
+    ASSERT_EQ(tcgetattr(user, &after), 0);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_oflag, before.c_oflag);
+    EXPECT_EQ(after.c_cflag, before.c_cflag);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(0, std::memcmp(after.c_cc, before.c_cc, sizeof before.c_cc));
+    EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&before));
+    close(user);
+    close(master);
+}
+#endif
+
 struct Reader {
     std::atomic<int> bytes{0};
 };
@@ -129,8 +165,7 @@ void ReaderGetsTheAnnouncement(Reader* reader, ThreadRef* thread)
 {
     ASSERT_TRUE(StartThread(ReadForever, reader, thread));
     SimCommand("reset");
-    for (auto deadline = Clock::now() + std::chrono::seconds(20); reader->bytes < 2 && Clock::now() < deadline;)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    WaitUntil([&] { return reader->bytes >= 2; });
     ASSERT_EQ(reader->bytes, 2);
 }
 

@@ -44,14 +44,6 @@ protected:
     }
 };
 
-std::vector<unsigned char> Counting(size_t length)
-{
-    std::vector<unsigned char> bytes(length);
-    for (size_t i = 0; i < length; ++i)
-        bytes[i] = static_cast<unsigned char>(i * 7 + 3);
-    return bytes;
-}
-
 TEST(BlockChecksum, WorkedValues)
 {
     std::vector<unsigned char> zeros(64, 0), ramp(64), ones(64, 0xFF);
@@ -81,8 +73,8 @@ class Sync : public Transfer, public ::testing::WithParamInterface<SyncCase> {};
 TEST_P(Sync, OnlyOnTheFirstTOneThatFollowsAFreshByte)
 {
     std::string board = std::string("announce ") + GetParam().announcement;
-    EXPECT_EQ(Upload(Counting(64), board), GetParam().expected);
-    EXPECT_EQ(SimAwaitReceived(2 + 64), WireBytes(Counting(64)));
+    EXPECT_EQ(Upload(TestImage(64), board), GetParam().expected);
+    EXPECT_EQ(SimAwaitReceived(2 + 64), WireBytes(TestImage(64)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Announcements, Sync,
@@ -96,7 +88,8 @@ INSTANTIATE_TEST_SUITE_P(Announcements, Sync,
 
 TEST_F(Transfer, TheWireCarriesEveryByteValueUnchanged)
 {
-    std::vector<unsigned char> image = AllByteValues();
+    // Every byte value and the control characters a cooked line would eat or change.
+    std::vector<unsigned char> image = TestImage(300);
     EXPECT_EQ(Upload(image), Completed);
     EXPECT_EQ(SimAwaitReceived(WireBytes(image).size()), WireBytes(image));
     EXPECT_EQ(g_startedWith, static_cast<int32_t>(Padded(image).size()));
@@ -105,14 +98,14 @@ TEST_F(Transfer, TheWireCarriesEveryByteValueUnchanged)
 TEST_F(Transfer, EmptyImageSendsOnlyTheStartCommand)
 {
     EXPECT_EQ(Upload({}), Completed);
-    EXPECT_EQ(SimAwaitReceived(2), (std::vector<unsigned char>{0x48, 0x01}));
+    EXPECT_EQ(SimAwaitReceived(2), WireBytes({}));
     EXPECT_EQ(g_startedWith, 0);
     EXPECT_TRUE(g_blockOffsets.empty());
 }
 
 TEST_F(Transfer, SixtyFiveBytesGoAsTwoBlocks)
 {
-    std::vector<unsigned char> image = Counting(65);
+    std::vector<unsigned char> image = TestImage(65);
     EXPECT_EQ(Upload(image), Completed);
     std::vector<unsigned char> received = SimAwaitReceived(2 + 128);
     ASSERT_EQ(received.size(), 2u + 128u);
@@ -127,10 +120,9 @@ TEST_F(Transfer, MismatchOnBlockNStopsAfterExactlyNPlusOneBlocks)
 {
     for (int n : {0, 2}) {
         SimDefaults();
-        std::vector<unsigned char> image = Counting(5 * 64);
+        std::vector<unsigned char> image = TestImage(5 * 64);
         EXPECT_EQ(Upload(image, "bad-checksum " + std::to_string(n)), ChecksumMismatch) << "block " << n;
-        std::vector<unsigned char> expected = WireBytes(image);
-        expected.resize(2 + 64 * (n + 1));
+        std::vector<unsigned char> expected = WireBytes(image, 64 * static_cast<size_t>(n + 1));
         EXPECT_EQ(SimAwaitReceived(expected.size()), expected) << "block " << n;
         EXPECT_EQ(g_blockOffsets.size(), static_cast<size_t>(n + 1));
     }
@@ -141,12 +133,12 @@ TEST_F(Transfer, SwappedChecksumBytesAreAMismatchUnlessBothBytesAreEqual)
     // 64 zero bytes sum to 0x0000, whose two bytes read the same either way round.
     EXPECT_EQ(Upload(std::vector<unsigned char>(64, 0), "swap-checksum"), Completed);
     SimDefaults();
-    EXPECT_EQ(Upload(Counting(64), "swap-checksum"), ChecksumMismatch);
+    EXPECT_EQ(Upload(TestImage(64), "swap-checksum"), ChecksumMismatch);
 }
 
 TEST_F(Transfer, StopWhileWaitingForTheBoardEndsTheThread)
 {
-    run.paddedLength = SetImage(Counting(64));
+    run.paddedLength = SetImage(TestImage(64));
     StartTransfer(&run);
     EXPECT_TRUE(StopTransfer(&run, 1000));
     EXPECT_FALSE(run.returned);
@@ -155,7 +147,7 @@ TEST_F(Transfer, StopWhileWaitingForTheBoardEndsTheThread)
 
 TEST_F(Transfer, StopWhileTheBoardIsSilentEndsAtTheChecksumRead)
 {
-    run.paddedLength = SetImage(Counting(3 * 64));
+    run.paddedLength = SetImage(TestImage(3 * 64));
     SimCommand("silent-block 1");
     StartTransfer(&run);
     SimCommand("reset");

@@ -1,15 +1,15 @@
 // Test-side half of the simulator's control channel: command lines into its FIFO, progress read back from files.
 #include "tests/sim_client.h"
 
+#include "tests/test_kit.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <string>
-#include <thread>
 
 namespace {
 
@@ -80,17 +80,10 @@ void SimCommand(const char* line, int board)
         return;
     }
     long want = ++g_simLinesSent[board];
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    long seen = ReadAck(board);
-    while (seen < want) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            ADD_FAILURE() << "the simulator did not process \"" << line << "\" within 20 s (ack " << seen
-                          << ", expected " << want << ")";
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        seen = ReadAck(board);
-    }
+    long seen = -1;
+    if (!WaitUntil([&] { return (seen = ReadAck(board)) >= want; }))
+        ADD_FAILURE() << "the simulator did not process \"" << line << "\" within " << WAIT_LIMIT_MS / 1000
+                      << " s (ack " << seen << ", expected " << want << ")";
 }
 
 void SimDefaults(int board)
@@ -115,20 +108,18 @@ std::vector<unsigned char> SimReceived(int board)
 bool SimWaitReceived(size_t count, unsigned timeoutMs, int board)
 {
     const char* record = SimEnv("KAVO_SIM_RECORD", board);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        long size = FileSize(record);
-        if (size >= 0 && static_cast<size_t>(size) >= count)
-            return true;
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    return WaitUntil(
+        [&] {
+            long size = FileSize(record);
+            return size >= 0 && static_cast<size_t>(size) >= count;
+        },
+        timeoutMs);
 }
 
 std::vector<unsigned char> SimAwaitReceived(size_t count, int board)
 {
-    if (!SimWaitReceived(count, 20000, board))
-        ADD_FAILURE() << "the simulator had not received " << count << " bytes within 20 s";
+    if (!SimWaitReceived(count, WAIT_LIMIT_MS, board))
+        ADD_FAILURE() << "the simulator had not received " << count << " bytes within " << WAIT_LIMIT_MS / 1000
+                      << " s";
     return SimReceived(board);
 }

@@ -32,13 +32,6 @@ void TransferBody(void* arg)
 
 } // namespace
 
-std::vector<unsigned char> Padded(const std::vector<unsigned char>& bytes)
-{
-    std::vector<unsigned char> padded(bytes);
-    padded.resize((bytes.size() + BLOCK_SIZE - 1) / BLOCK_SIZE * BLOCK_SIZE, 0);
-    return padded;
-}
-
 int32_t SetImage(const std::vector<unsigned char>& bytes)
 {
     std::vector<unsigned char> padded = Padded(bytes);
@@ -74,22 +67,4 @@ bool StopTransfer(TransferRun* run, unsigned timeoutMs)
         run->running = false;
     g_bAbort = 0;
     return ended;
-}
-
-std::vector<unsigned char> WireBytes(const std::vector<unsigned char>& image)
-{
-    std::vector<unsigned char> wire{0x48, 0x01};
-    std::vector<unsigned char> padded = Padded(image);
-    wire.insert(wire.end(), padded.begin(), padded.end());
-    return wire;
-}
-
-std::vector<unsigned char> AllByteValues()
-{
-    std::vector<unsigned char> bytes;
-    for (int value = 0; value < 256; ++value)
-        bytes.push_back(static_cast<unsigned char>(value));
-    for (unsigned char c : {0x0D, 0x0A, 0x11, 0x13, 0x03, 0x04, 0x1A, 0x7F, 0xFF, 0x00})
-        bytes.push_back(c);
-    return bytes;
 }

@@ -7,6 +7,7 @@
 
 #include "common/thread.h"
 #include "engine/outcome.h"
+#include "tests/test_kit.h"
 
 // One RunTransfer on its own thread, over whatever image is in g_pImage.
 struct TransferRun {
@@ -24,8 +25,6 @@ extern std::atomic<int32_t> g_startedWith;
 // Copies bytes into a fresh g_pImage padded with zeros to whole blocks; returns the padded length.
 int32_t SetImage(const std::vector<unsigned char>& bytes);
 
-std::vector<unsigned char> Padded(const std::vector<unsigned char>& bytes);
-
 void StartTransfer(TransferRun* run);
 
 // Waits for the transfer to return by itself; false after timeoutMs.
@@ -33,9 +32,3 @@ bool FinishTransfer(TransferRun* run, unsigned timeoutMs);
 
 // Sets the abort flag and waits for the thread to end; false when it did not within timeoutMs.
 bool StopTransfer(TransferRun* run, unsigned timeoutMs);
-
-// The bytes a good upload of image puts on the wire: the start command, then the padded image.
-std::vector<unsigned char> WireBytes(const std::vector<unsigned char>& image);
-
-// Every byte value, then the control characters a cooked line would eat or change.
-std::vector<unsigned char> AllByteValues();

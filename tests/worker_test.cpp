@@ -1,4 +1,4 @@
-// Drives the upload worker and the Stop button on a window laid out like the loader dialog, against the simulated board.
+// Drives the upload worker and the Stop button through the loader dialog's own procedure, against the simulated board.
 #include <windows.h>
 
 #include <commctrl.h>
@@ -14,97 +14,37 @@
 #include "common/state.h"
 #include "engine/upload_worker.h"
 #include "tests/sim_client.h"
+#include "tests/test_kit.h"
+#include "ui/loader_dialog.h"
 #include "ui/resources/resource.h"
-#include "ui/stop_upload.h"
 
 namespace {
 
-constexpr DWORD kLimitMs = 20000;
 const char* const kOopsCaption = "KAVO Uploader - Oops";
 const char* const kOopsText = "Uploader thread failed to terminate - Tell Zuldo and restart the program.";
 
-// ---- The stand-in dialog: the same controls and the same answers to a press and to WM_UPLOAD_ENDED.
-
-void PressUpload()
-{
-    if (g_hWorker != INVALID_HANDLE_VALUE) {
-        StopUpload();
-        g_hWorker = INVALID_HANDLE_VALUE;
-        SetDlgItemTextA(g_hDlg, IDC_UPLOAD, "Upload");
-        return;
-    }
-    SetDlgItemTextA(g_hDlg, IDC_UPLOAD, "Stop");
-    g_hWorker = CreateThread(nullptr, 0, UploadWorker, nullptr, 0, nullptr);
-}
-
-LRESULT CALLBACK TestDialogProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
-{
-    switch (message) {
-    case WM_UPLOAD_ENDED:
-        OnUploadEnded();
-        return 0;
-    case WM_COMMAND:
-        if (LOWORD(wParam) == IDC_UPLOAD) {
-            PressUpload();
-            return 0;
-        }
-        break;
-    }
-    return DefWindowProcA(hwnd, message, wParam, lParam);
-}
-
-void AddControl(HWND parent, const char* cls, const char* text, DWORD style, int id, int y)
-{
-    CreateWindowExA(0, cls, text, WS_CHILD | style, 10, y, 300, 22, parent,
-                    reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), GetModuleHandleA(nullptr), nullptr);
-}
+// ---- The loader's own dialog, made from its template and run by its procedure in this process.
 
 HWND CreateTestDialog()
 {
-    static bool registered = false;
-    if (!registered) {
-        InitCommonControls();
-        WNDCLASSA wc = {};
-        wc.lpfnWndProc = TestDialogProc;
-        wc.hInstance = GetModuleHandleA(nullptr);
-        wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
-        wc.lpszClassName = "KavoWorkerTestDialog";
-        registered = RegisterClassA(&wc) != 0;
-    }
-    HWND dlg = CreateWindowExA(0, "KavoWorkerTestDialog", "KAVO worker test", WS_OVERLAPPEDWINDOW, 50, 50,
-                               340, 220, nullptr, nullptr, GetModuleHandleA(nullptr), nullptr);
+    g_hInst = GetModuleHandleA(nullptr);
+    InitCommonControls();
+    // WM_INITDIALOG sets g_hDlg.
+    HWND dlg = CreateDialogParamA(g_hInst, "Main", nullptr, LoaderDlgProc, 0);
     if (dlg == nullptr)
         return nullptr;
-    AddControl(dlg, "EDIT", "", WS_VISIBLE | WS_BORDER | WS_TABSTOP | ES_AUTOHSCROLL, IDC_FILENAME, 10);
-    AddControl(dlg, "EDIT", "COM1", WS_VISIBLE | WS_BORDER | WS_TABSTOP | ES_AUTOHSCROLL, IDC_PORT, 40);
-    AddControl(dlg, "BUTTON", "Upload", WS_VISIBLE | WS_TABSTOP | BS_DEFPUSHBUTTON, IDC_UPLOAD, 70);
-    AddControl(dlg, "STATIC", "", 0, IDC_STATUS, 100);
-    AddControl(dlg, PROGRESS_CLASSA, "", 0, IDC_PROGRESS, 130);
     ShowWindow(dlg, SW_SHOW);
     SetForegroundWindow(dlg);
-    g_hDlg = dlg;
     return dlg;
 }
 
-// ---- Reading the dialog and waiting on it.
-
-// Runs the dialog thread's messages until done() holds; false after limitMs.
-bool PumpUntil(const std::function<bool()>& done, DWORD limitMs = kLimitMs)
+// A click on Upload/Stop, handled by the dialog procedure before it returns.
+void PressUpload()
 {
-    DWORD start = GetTickCount();
-    for (;;) {
-        MSG message;
-        while (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) {
-            TranslateMessage(&message);
-            DispatchMessageA(&message);
-        }
-        if (done())
-            return true;
-        if (GetTickCount() - start > limitMs)
-            return false;
-        MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
-    }
+    SendMessageA(GetDlgItem(g_hDlg, IDC_UPLOAD), BM_CLICK, 0, 0);
 }
+
+// ---- Reading the dialog and waiting on it.
 
 HWND Control(int id) { return GetDlgItem(g_hDlg, id); }
 
@@ -163,31 +103,6 @@ DWORD WINAPI WatchForOops(LPVOID)
         }
         Sleep(20);
     }
-}
-
-// ---- Images.
-
-std::vector<unsigned char> MakeImage(size_t length, unsigned seed)
-{
-    std::vector<unsigned char> image(length);
-    for (size_t i = 0; i < length; ++i)
-        image[i] = static_cast<unsigned char>(i * 7 + seed * 31 + (i >> 8));
-    return image;
-}
-
-std::vector<unsigned char> Padded(std::vector<unsigned char> image)
-{
-    image.resize((image.size() + 63) / 64 * 64, 0);
-    return image;
-}
-
-std::vector<unsigned char> StartCommandAnd(const std::vector<unsigned char>& bytes)
-{
-    std::vector<unsigned char> sent(2 + bytes.size());
-    sent[0] = 'H';
-    sent[1] = 0x01;
-    std::copy(bytes.begin(), bytes.end(), sent.begin() + 2);
-    return sent;
 }
 
 std::string TempPath(const char* name)
@@ -289,6 +204,20 @@ protected:
         SetDlgItemTextA(g_hDlg, IDC_FILENAME, path.c_str());
     }
 
+    // A name of 256 characters whose first 255 name a good image: the field must not be cut to it.
+    void UseOverlongName()
+    {
+        std::string path = TempPath("long-");
+        path.append(255 - path.size() - 4, 'n');
+        path += ".bin";
+        files_.push_back(path);
+        FILE* file = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(file, nullptr) << path;
+        std::fputc(1, file);
+        std::fclose(file);
+        SetDlgItemTextA(g_hDlg, IDC_FILENAME, (path + "x").c_str());
+    }
+
     // Upload pressed; returns once the worker prompts for the board's reset.
     WorkerWatch StartAndWaitForBoard()
     {
@@ -318,7 +247,7 @@ protected:
         EXPECT_EQ(range.iHigh, static_cast<int>(padded.size()));
         EXPECT_EQ(ProgressPos(), static_cast<int>(padded.size()));
         ExpectIdle();
-        EXPECT_EQ(SimAwaitReceived(2 + padded.size()), StartCommandAnd(padded));
+        EXPECT_EQ(SimAwaitReceived(2 + padded.size()), WireBytes(image));
     }
 
     std::vector<std::string> files_;
@@ -330,7 +259,7 @@ class CompletedUpload : public WorkerTest, public ::testing::WithParamInterface<
 
 TEST_P(CompletedUpload, ShowsDoneAndReleasesEverything)
 {
-    UploadToDone(MakeImage(GetParam(), 1));
+    UploadToDone(TestImage(GetParam(), 1));
 }
 
 // Empty, one partial block, several blocks ending in a partial one.
@@ -338,9 +267,9 @@ INSTANTIATE_TEST_SUITE_P(FileLengths, CompletedUpload, ::testing::Values(0, 1, 2
 
 TEST_F(WorkerTest, SecondUploadShowsDoneUntilThePrompt)
 {
-    ASSERT_NO_FATAL_FAILURE(UploadToDone(MakeImage(130, 2)));
+    ASSERT_NO_FATAL_FAILURE(UploadToDone(TestImage(130, 2)));
     SimDefaults();
-    std::vector<unsigned char> second = MakeImage(300, 3);
+    std::vector<unsigned char> second = TestImage(300, 3);
     UseImage(second);
 
     PressUpload();
@@ -353,10 +282,10 @@ TEST_F(WorkerTest, SecondUploadShowsDoneUntilThePrompt)
     ExpectEndedAndReleased(watch);
     EXPECT_EQ(Text(IDC_STATUS), "Done.");
     ExpectIdle();
-    EXPECT_EQ(SimAwaitReceived(2 + Padded(second).size()), StartCommandAnd(Padded(second)));
+    EXPECT_EQ(SimAwaitReceived(2 + Padded(second).size()), WireBytes(second));
 }
 
-enum FileField { EmptyName, MissingFile, GoodFile };
+enum FileField { EmptyName, MissingFile, GoodFile, DeviceFile, OverlongName };
 
 struct EarlyFailure {
     const char* name;
@@ -374,9 +303,13 @@ TEST_P(EarlyFailureTest, ShowsItsBoxAndLeavesTheStatus)
 {
     const EarlyFailure& c = GetParam();
     if (c.file == GoodFile)
-        UseImage(MakeImage(100, 4));
+        UseImage(TestImage(100, 4));
     else if (c.file == MissingFile)
         SetDlgItemTextA(g_hDlg, IDC_FILENAME, TempPath("missing.bin").c_str());
+    else if (c.file == DeviceFile)
+        SetDlgItemTextA(g_hDlg, IDC_FILENAME, "NUL");
+    else if (c.file == OverlongName)
+        UseOverlongName();
     if (c.port != nullptr)
         SetDlgItemTextA(g_hDlg, IDC_PORT, c.port);
     // What a previous upload left.
@@ -408,12 +341,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         EarlyFailure{"EmptyFileName", EmptyName, nullptr, false, "You must select a file to upload first."},
         EarlyFailure{"UnreadableFile", MissingFile, nullptr, false, "Can't read from the specified file."},
+        EarlyFailure{"DeviceAsFile", DeviceFile, nullptr, false, "Can't read from the specified file."},
+        EarlyFailure{"NameLongerThan255", OverlongName, nullptr, false, "Can't read from the specified file."},
         EarlyFailure{"NonexistentPort", GoodFile, "COM9", true, "Can't open the serial port."}),
     [](const ::testing::TestParamInfo<EarlyFailure>& info) { return std::string(info.param.name); });
 
 TEST_F(WorkerTest, MismatchHoldsThePortUntilTheBoxIsDismissed)
 {
-    std::vector<unsigned char> image = MakeImage(200, 5);
+    std::vector<unsigned char> image = TestImage(200, 5);
     UseImage(image);
     SimCommand("bad-checksum 0");
     WorkerWatch watch = StartAndWaitForBoard();
@@ -428,7 +363,7 @@ TEST_F(WorkerTest, MismatchHoldsThePortUntilTheBoxIsDismissed)
     EXPECT_NE(g_hPort, INVALID_HANDLE_VALUE);
     EXPECT_NE(g_pImage, nullptr);
     EXPECT_NE(g_hWorker, INVALID_HANDLE_VALUE);
-    EXPECT_EQ(SimAwaitReceived(2 + 64), StartCommandAnd(std::vector<unsigned char>(image.begin(), image.begin() + 64)));
+    EXPECT_EQ(SimAwaitReceived(2 + 64), WireBytes(image, 64));
 
     DismissBox(box);
     ASSERT_TRUE(PumpUntil(NoWorker));
@@ -450,7 +385,7 @@ void ExpectAborted()
 
 TEST_F(WorkerTest, StopWhileWaitingForTheBoardThenUploadAgain)
 {
-    std::vector<unsigned char> image = MakeImage(150, 6);
+    std::vector<unsigned char> image = TestImage(150, 6);
     UseImage(image);
     WorkerWatch watch = StartAndWaitForBoard();
 
@@ -464,7 +399,7 @@ TEST_F(WorkerTest, StopWhileWaitingForTheBoardThenUploadAgain)
 
 TEST_F(WorkerTest, StopRightAfterUploadWhileLoading)
 {
-    UseImage(MakeImage(150, 7));
+    UseImage(TestImage(150, 7));
     // No message runs in between: the worker's field reads and the prompt happen inside the stop's wait.
     PressUpload();
     WorkerWatch watch = Watch();
@@ -487,7 +422,7 @@ class StopDuringTransfer : public WorkerTest, public ::testing::WithParamInterfa
 TEST_P(StopDuringTransfer, EndsAfterTheBlockBeingWritten)
 {
     const SlowBoard& c = GetParam();
-    std::vector<unsigned char> image = MakeImage(c.length, 8);
+    std::vector<unsigned char> image = TestImage(c.length, 8);
     UseImage(image);
     SimCommand(c.command);
     WorkerWatch watch = StartAndWaitForBoard();
@@ -502,7 +437,7 @@ TEST_P(StopDuringTransfer, EndsAfterTheBlockBeingWritten)
     EXPECT_EQ(sent % 64, 0);
     EXPECT_GE(sent, 2 * 64);
     EXPECT_LT(sent, static_cast<int>(image.size()));
-    EXPECT_EQ(SimAwaitReceived(2 + sent), StartCommandAnd(std::vector<unsigned char>(image.begin(), image.begin() + sent)));
+    EXPECT_EQ(SimAwaitReceived(2 + sent), WireBytes(image, static_cast<size_t>(sent)));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -510,8 +445,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SlowBoard{"SlowAnswers", "delay 20", 64 * 256}, SlowBoard{"LineRate", "line-rate", 64 * 1024}),
     [](const ::testing::TestParamInfo<SlowBoard>& info) { return std::string(info.param.name); });
 
-// ---- A press that meets the natural end: the worker has read its last byte and is held in one of its
-// final dialog operations, sent to this thread, when Stop is handled.
+// ---- A press at a given point of the worker's dialog operations: it is held in the next one, sent to
+// this thread, when the press is handled. At the natural end: the worker has read its last byte.
 
 struct PressPoint {
     const char* name;
@@ -530,6 +465,8 @@ bool IsPressPoint(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
 {
     if (!s_armed || GetDlgCtrlID(hwnd) != s_point.control || message != s_point.message)
         return false;
+    if (message == PBM_SETRANGE32)
+        return true;
     if (message == PBM_SETPOS)
         return wParam == s_padded;
     return message == WM_SETTEXT && lstrcmpA(reinterpret_cast<const char*>(lParam), "Done.") == 0;
@@ -545,29 +482,55 @@ LRESULT CALLBACK PressAtPointProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM
     s_armed = false;
     LRESULT result = CallWindowProcA(s_original, hwnd, message, wParam, lParam);
     ReplyMessage(result);
-    DWORD start = GetTickCount();
-    while (!(HIWORD(GetQueueStatus(QS_SENDMESSAGE)) & QS_SENDMESSAGE) && GetTickCount() - start < kLimitMs)
-        Sleep(1);
-    s_workerHeld = (HIWORD(GetQueueStatus(QS_SENDMESSAGE)) & QS_SENDMESSAGE) != 0;
+    s_workerHeld = WaitUntil([] { return (HIWORD(GetQueueStatus(QS_SENDMESSAGE)) & QS_SENDMESSAGE) != 0; });
     PressUpload();
     s_pressed = true;
     return result;
 }
 
-class PressAtNaturalEnd : public WorkerTest, public ::testing::WithParamInterface<PressPoint> {};
-
-TEST_P(PressAtNaturalEnd, KeepsDone)
+// Has the press made at point during an upload of image; returns the control to give back to Unhook.
+HWND ArmPress(const PressPoint& point, const std::vector<unsigned char>& image)
 {
-    std::vector<unsigned char> image = MakeImage(100, 9);
     s_padded = Padded(image).size();
-    s_point = GetParam();
+    s_point = point;
     s_armed = true;
     s_pressed = false;
     s_workerHeld = false;
     HWND hooked = Control(s_point.control);
     s_original = reinterpret_cast<WNDPROC>(
         SetWindowLongPtrA(hooked, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(PressAtPointProc)));
+    return hooked;
+}
 
+void Unhook(HWND hooked)
+{
+    SetWindowLongPtrA(hooked, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(s_original));
+}
+
+// The sync pair arrives just before Stop: the worker's progress set-up is carried out during the
+// stop's wait and must not leave the bar in the place of "Aborted!".
+TEST_F(WorkerTest, StopAsTheTransferStartsShowsAborted)
+{
+    std::vector<unsigned char> image = TestImage(300, 10);
+    HWND hooked = ArmPress(PressPoint{"AsTheTransferStarts", IDC_PROGRESS, PBM_SETRANGE32}, image);
+    UseImage(image);
+    WorkerWatch watch = StartAndWaitForBoard();
+    SimCommand("reset");
+    ASSERT_TRUE(PumpUntil([] { return s_pressed; }));
+    EXPECT_TRUE(s_workerHeld) << "the worker's next operation never came";
+    ExpectAborted();
+    ExpectEndedAndReleased(watch);
+    // The worker writes the first block before it reaches the read that ends it.
+    EXPECT_EQ(SimAwaitReceived(2 + 64), WireBytes(image, 64));
+    Unhook(hooked);
+}
+
+class PressAtNaturalEnd : public WorkerTest, public ::testing::WithParamInterface<PressPoint> {};
+
+TEST_P(PressAtNaturalEnd, KeepsDone)
+{
+    std::vector<unsigned char> image = TestImage(100, 9);
+    HWND hooked = ArmPress(GetParam(), image);
     UseImage(image);
     WorkerWatch watch = StartAndWaitForBoard();
     SimCommand("reset");
@@ -580,8 +543,8 @@ TEST_P(PressAtNaturalEnd, KeepsDone)
     EXPECT_FALSE(Shown(IDC_PROGRESS));
     EXPECT_EQ(GetFocus(), Control(IDC_UPLOAD));
     ExpectIdle();
-    EXPECT_EQ(SimAwaitReceived(2 + s_padded), StartCommandAnd(Padded(image)));
-    SetWindowLongPtrA(hooked, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(s_original));
+    EXPECT_EQ(SimAwaitReceived(2 + s_padded), WireBytes(image));
+    Unhook(hooked);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -601,8 +564,8 @@ const char* const kFatalReportVar = "KAVO_WORKER_FATAL_REPORT";
 DWORD WINAPI ReportAndDismissOops(LPVOID)
 {
     HWND box = nullptr;
-    while ((box = FindBox(kOopsCaption)) == nullptr)
-        Sleep(10);
+    if (!WaitUntil([&] { return (box = FindBox(kOopsCaption)) != nullptr; }))
+        return 1; // the parent sees no report
     char path[MAX_PATH] = "";
     GetEnvironmentVariableA(kFatalReportVar, path, sizeof path);
     if (FILE* report = std::fopen(path, "w")) {
@@ -620,7 +583,7 @@ TEST(FatalStopChild, DISABLED_Run)
     ASSERT_TRUE(PumpUntil([] { return FindBox("KAVO - Error") != nullptr; }));
     CreateThread(nullptr, 0, ReportAndDismissOops, nullptr, 0, nullptr);
     // The press that was already queued when the box came up.
-    StopUpload();
+    PressUpload();
     ADD_FAILURE() << "StopUpload returned although the worker could not end";
 }
 

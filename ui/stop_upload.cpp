@@ -11,10 +11,10 @@ namespace {
 
 enum WorkerEnd { EndedWhenAsked, EndedByItself, StillRunning };
 
-// One wait of timeoutMs in all. The worker's dialog operations are messages sent to this thread,
-// so they are carried out meanwhile or the worker could never reach the read that ends it; posted
-// messages (user input) stay queued. MWMO_INPUTAVAILABLE: a message already pending when the wait
-// starts wakes it too, even if the queue has been looked at since it arrived.
+// One wait of timeoutMs in all, carrying out the worker's sent messages (step 3 of the stop
+// handshake, common/state.h); posted messages (user input) stay queued. MWMO_INPUTAVAILABLE: a
+// message already pending when the wait starts wakes it too, even if the queue has been looked at
+// since it arrived.
 WorkerEnd WaitForWorker(HANDLE hWorker, DWORD timeoutMs)
 {
     DWORD start = GetTickCount();
@@ -71,6 +71,10 @@ void StopUpload()
     EnableWindow(hButton, TRUE);
     ResetUpload();
     if (end == EndedWhenAsked) {
+        // The worker's last changes were carried out during the wait: one of them may have put the
+        // progress bar in the status line's place (a sync pair that arrived just before the stop).
+        ShowWindow(hProgress, SW_HIDE);
+        ShowWindow(hStatus, SW_SHOW);
         SetWindowTextA(hStatus, "Aborted!");
     } else if (hWorker != INVALID_HANDLE_VALUE) {
         // It finished on its own during the wait: "Done." or "Bad checksum!" say what happened.

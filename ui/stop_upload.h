@@ -1,4 +1,4 @@
-// What the Stop button does: ask the worker to end, wait for it (bounded), clean up on its behalf.
+// What the Stop button does: the stopping side of the stop handshake (common/state.h).
 #pragma once
 
 // Dialog thread only, while g_hWorker is a running worker.

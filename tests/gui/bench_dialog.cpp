@@ -23,11 +23,7 @@ bool StatusShows(HWND dialog, const char* text)
 
 bool WaitForStatus(HWND dialog, const char* text, DWORD limitMs, DWORD everyMs)
 {
-    for (DWORD start = GetTickCount(); !StatusShows(dialog, text); Sleep(everyMs)) {
-        if (GetTickCount() - start > limitMs)
-            return false;
-    }
-    return true;
+    return WaitUntil([&] { return StatusShows(dialog, text); }, limitMs, [&] { Sleep(everyMs); });
 }
 
 } // namespace

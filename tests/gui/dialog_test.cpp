@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/state.h"
+#include "tests/test_kit.h"
 #include "ui/loader_dialog.h"
 #include "ui/resources/resource.h"
 
@@ -297,31 +298,6 @@ CreateThreadCall kavoCreateThreadSlot = CreateThreadOrRefuse;
 
 namespace {
 
-constexpr unsigned kLimitMs = 20000;
-
-bool WaitUntil(const std::function<bool()>& condition, unsigned timeoutMs = kLimitMs)
-{
-    DWORD start = GetTickCount();
-    while (!condition()) {
-        if (GetTickCount() - start >= timeoutMs)
-            return false;
-        Sleep(5);
-    }
-    return true;
-}
-
-// Handles this thread's messages (the worker's dialog operations among them) until condition holds.
-bool PumpUntil(const std::function<bool()>& condition, unsigned timeoutMs = kLimitMs)
-{
-    return WaitUntil([&] {
-        MSG msg;
-        while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
-            TranslateMessage(&msg);
-            DispatchMessageA(&msg);
-        }
-        return condition();
-    }, timeoutMs);
-}
 
 std::string Text(HWND window)
 {

@@ -15,23 +15,6 @@ namespace {
 
 const char kResetPrompt[] = "Reset the board...";
 
-// Pseudo-random bytes, so that a shifted or repeated block does not pass for the right one.
-std::vector<unsigned char> TestImage(size_t length, unsigned seed)
-{
-    std::vector<unsigned char> bytes(length);
-    unsigned state = seed;
-    for (unsigned char& b : bytes) {
-        state = state * 1103515245u + 12345u;
-        b = static_cast<unsigned char>(state >> 16);
-    }
-    return bytes;
-}
-
-int PaddedLength(size_t length)
-{
-    return static_cast<int>((length + 63) / 64 * 64);
-}
-
 // The file name field of an open-file chooser: edt1 in the old style, the edit inside cmb13 in the
 // explorer style (which Wine shows for either).
 HWND ChooserNameField(HWND chooser)
@@ -119,7 +102,7 @@ TEST_F(LoaderE2E, UploadsAnImageAndThenAnother)
 {
     // Not a whole number of blocks, so the padding goes on the wire too.
     std::vector<unsigned char> image = TestImage(1000, 1);
-    int padded = PaddedLength(image.size());
+    int padded = static_cast<int>(Padded(image).size());
     // Slow answers keep the progress bar on screen long enough to be looked at.
     SimCommand("delay 100");
     SetItemText(dlg, IDC_FILENAME, ImageFile("good.bin", image).c_str());
@@ -144,7 +127,7 @@ TEST_F(LoaderE2E, UploadsAnImageAndThenAnother)
     Click(dlg, IDC_UPLOAD);
     WaitForResetPrompt();
     SimCommand("reset");
-    WaitForDone(PaddedLength(second.size()));
+    WaitForDone(static_cast<int>(Padded(second).size()));
     ExpectReceived(second);
 }
 
@@ -234,7 +217,7 @@ TEST_F(LoaderE2E, KeyboardStartsStopsAndStartsAgain)
     PostKey(GetDlgItem(dlg, IDC_UPLOAD), VK_RETURN);
     WaitForResetPrompt();
     SimCommand("reset");
-    WaitForDone(PaddedLength(image.size()));
+    WaitForDone(static_cast<int>(Padded(image).size()));
     ExpectReceived(image);
 }
 
@@ -242,7 +225,7 @@ TEST_F(LoaderE2E, StopsDuringATransfer)
 {
     // At the line's own pace this takes seconds: time enough to press Stop halfway.
     std::vector<unsigned char> image = TestImage(64 * 1024, 6);
-    int padded = PaddedLength(image.size());
+    int padded = static_cast<int>(Padded(image).size());
     SimCommand("line-rate");
     SetItemText(dlg, IDC_FILENAME, ImageFile("large.bin", image).c_str());
     Click(dlg, IDC_UPLOAD);

@@ -131,18 +131,6 @@ bool WaitForExit(LoaderRun* run, DWORD* exitCode, unsigned timeoutMs)
     return true;
 }
 
-bool WaitUntil(const std::function<bool()>& condition, unsigned timeoutMs)
-{
-    DWORD start = GetTickCount();
-    for (;;) {
-        if (condition())
-            return true;
-        if (GetTickCount() - start >= timeoutMs)
-            return false;
-        Sleep(5);
-    }
-}
-
 std::string WindowText(HWND window)
 {
     char text[512] = "";

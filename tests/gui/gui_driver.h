@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
-// Generous for a slow machine: every wait is a poll for a condition up to this limit.
-constexpr unsigned kWaitLimitMs = 20000;
+#include "tests/test_kit.h"
+
+// Every wait is a poll for a condition up to this limit.
+constexpr unsigned kWaitLimitMs = WAIT_LIMIT_MS;
 
 struct LoaderRun {
     PROCESS_INFORMATION process{};
@@ -26,8 +28,6 @@ void EndLoader(LoaderRun* run);
 
 // Waits for the process to end by itself; false after timeoutMs.
 bool WaitForExit(LoaderRun* run, DWORD* exitCode, unsigned timeoutMs = kWaitLimitMs);
-
-bool WaitUntil(const std::function<bool()>& condition, unsigned timeoutMs = kWaitLimitMs);
 
 std::string WindowText(HWND window);
 std::string ItemText(HWND dialog, int id);

@@ -1,0 +1,139 @@
+// Ctrl-C and SIGTERM at random moments of real kavo-upload runs on one port: every stop ends in
+// "Aborted!" (or "Done." when the upload finished first), never a hang, and the next upload works.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/board_peer.h"
+#include "tests/test_kit.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+PeerOptions g_options;
+
+constexpr unsigned CHILD_LIMIT_MS = 60000;
+
+struct Storm {
+    std::vector<unsigned char> image;
+    int stopSignal = 0;                  // 0: no stop, the upload must complete
+    std::chrono::milliseconds announceAfter{0};
+    std::chrono::milliseconds stopAfter{0};
+    std::chrono::microseconds answerDelay{0}; // per block, so that the transfer takes a while
+};
+
+// A good board, slow enough that the stop can land before the sync, mid-transfer or near the end.
+void PlayGoodBoard(const Storm& storm, const PeerLink& link, Child* child, std::vector<unsigned char>* received)
+{
+    if (!WaitForText(child, "Reset the board...", CHILD_LIMIT_MS))
+        return;
+    Clock::time_point prompted = Clock::now();
+    bool announced = false, stopped = storm.stopSignal == 0;
+    size_t answered = 0;
+    std::mt19937 noise(static_cast<unsigned>(storm.image.size()));
+    while (child->running && Clock::now() - prompted < std::chrono::milliseconds(CHILD_LIMIT_MS)) {
+        Clock::duration since = Clock::now() - prompted;
+        if (!announced && since >= storm.announceAfter) {
+            SendToHost(link.master, NoisyAnnouncement(noise));
+            announced = true;
+        }
+        if (!stopped && since >= storm.stopAfter) {
+            SendStop(*child, storm.stopSignal);
+            stopped = true;
+        }
+        ReadFromHost(link.master, received, 1);
+        size_t complete = received->size() < 2 ? 0 : (received->size() - 2) / 64;
+        if (answered < complete) {
+            std::this_thread::sleep_for(storm.answerDelay);
+            uint16_t sum = ExpectedChecksum(received->data() + 2 + 64 * answered++);
+            SendToHost(link.master, {static_cast<unsigned char>(sum), static_cast<unsigned char>(sum >> 8)});
+        }
+        PumpChild(child);
+    }
+    WaitForExit(child, CHILD_LIMIT_MS);
+}
+
+void CheckEnd(const Storm& storm, const Child& child, const std::vector<unsigned char>& received,
+              const std::string& where)
+{
+    ASSERT_FALSE(child.running) << where << "the uploader did not end" << Transcript(child);
+    EXPECT_EQ(child.err.find("did not stop within a second"), std::string::npos) << where << Transcript(child);
+    std::vector<unsigned char> whole = WireBytes(storm.image);
+    if (child.status == 0) {
+        EXPECT_NE(child.out.find("Done."), std::string::npos) << where << Transcript(child);
+        EXPECT_EQ(received, whole) << where << Transcript(child);
+        return;
+    }
+    EXPECT_NE(storm.stopSignal, 0) << where << "an upload without a stop failed" << Transcript(child);
+    EXPECT_EQ(child.status, 130) << where << Transcript(child);
+    EXPECT_EQ(Lines(child.err), (std::vector<std::string>{"Stopping...", "Aborted!"})) << where << Transcript(child);
+    EXPECT_EQ(child.out.find("Done."), std::string::npos) << where << Transcript(child);
+    // Nothing or the start command and whole blocks: a stop finishes the block being written.
+    if (!received.empty()) {
+        EXPECT_EQ((received.size() - 2) % 64, 0u) << where << Transcript(child);
+        EXPECT_EQ(received, WireBytes(storm.image, received.size() - 2)) << where << Transcript(child);
+    }
+}
+
+TEST(StopStorm, EveryStopEndsInAbortedAndTheNextUploadWorks)
+{
+    std::mt19937 rng(g_options.seed);
+    PeerLink link;
+    ASSERT_TRUE(OpenPeerLink(g_options, &link)) << "no pseudo-terminal";
+    unsigned tried = 0, survived = 0;
+    unsigned beforeSync = 0, midTransfer = 0, finishedFirst = 0; // where the stops landed
+    for (unsigned run = 0; run < 2 * g_options.runs; ++run) {
+        // Each stopped upload is followed by one that must go through on the same port.
+        Storm storm;
+        storm.image = TestImage(rng() % 4000, run);
+        if (run % 2 == 0) {
+            // Wine turns SIGINT into the console's Ctrl-C; SIGTERM there ends the process unannounced.
+            storm.stopSignal = rng() % 2 == 0 || !g_options.wineScript.empty() ? SIGINT : SIGTERM;
+            storm.announceAfter = std::chrono::milliseconds(rng() % 40);
+            storm.answerDelay = std::chrono::microseconds(rng() % 3000);
+            storm.stopAfter = std::chrono::milliseconds(rng() % (60 + storm.image.size() / 64 * 3));
+        }
+        std::string file = WritePeerImage(g_options, storm.image, run);
+        Child child;
+        ASSERT_TRUE(StartUploader(g_options, link, file, &child));
+        std::vector<unsigned char> received;
+        PlayGoodBoard(storm, link, &child, &received);
+        std::string where = "seed " + std::to_string(g_options.seed) + " run " + std::to_string(run) + ": ";
+        int partsBefore = ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+        EXPECT_TRUE(ReadToRelease(link.master, &received)) << where << "the port is still held";
+        CheckEnd(storm, child, received, where);
+        DiscardUnread(link);
+        bool clean = ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count() == partsBefore;
+        if (storm.stopSignal != 0) {
+            ++tried;
+            ++(child.status == 0 ? finishedFirst : received.empty() ? beforeSync : midTransfer);
+        } else if (clean) {
+            ++survived; // a stop counts as survived once the upload after it has worked
+        }
+        EndChild(&child);
+        std::remove(file.substr(g_options.wineScript.empty() ? 0 : 2).c_str());
+    }
+    ClosePeerLink(&link);
+    std::printf("stop storm: %u stops tried, %u survived (seed %u; %u before the board answered, %u mid-transfer,"
+                " %u after the upload had finished)\n",
+                tried, survived, g_options.seed, beforeSync, midTransfer, finishedFirst);
+    EXPECT_EQ(survived, tried);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    if (!ParsePeerOptions(argc, argv, 100, &g_options))
+        return 2;
+    return RUN_ALL_TESTS();
+}

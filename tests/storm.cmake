@@ -1,0 +1,23 @@
+# The real kavo-upload against the tests' own hostile board, and stopped at random moments: native
+# programs that play the board on a pseudo-terminal, run on the Windows uploader through COM1 too.
+# `make stress` runs the same programs with many more runs.
+if(NOT WIN32)
+  add_library(kavo_board_peer STATIC board_peer.cpp)
+  target_link_libraries(kavo_board_peer PUBLIC kavo_testkit)
+  foreach(program hostile-board stop-storm)
+    string(REPLACE "-" "_" source ${program})
+    add_executable(kavo-${program}-test ${source}_test.cpp)
+    target_link_libraries(kavo-${program}-test PRIVATE kavo_board_peer)
+    add_test(NAME kavo-${program}-test COMMAND kavo-${program}-test -- $<TARGET_FILE:kavo-upload>)
+  endforeach()
+else()
+  # Built by the native tree, beside the simulator.
+  get_filename_component(KAVO_NATIVE_TESTS ${KAVO_SIM_EXE} DIRECTORY)
+  get_filename_component(KAVO_NATIVE_TESTS ${KAVO_NATIVE_TESTS}/../tests ABSOLUTE)
+  foreach(program hostile-board stop-storm)
+    add_test(NAME kavo-${program}-test
+      COMMAND ${KAVO_NATIVE_TESTS}/kavo-${program}-test --runs 30 --wine ${KAVO_TESTS_DIR}/wine.sh --
+              $<TARGET_FILE:kavo-upload>)
+    set_tests_properties(kavo-${program}-test PROPERTIES RESOURCE_LOCK com1)
+  endforeach()
+endif()

@@ -1,0 +1,41 @@
+// What every test program needs: waiting on a condition, test images, and the bytes a good upload puts on the wire.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+// Generous for a slow, loaded 2-core machine: a wait that reaches it has failed.
+constexpr unsigned WAIT_LIMIT_MS = 20000;
+
+// Checks condition until it holds (true) or timeoutMs have passed (false). Between checks runs
+// idle, which must wait a little; by default it sleeps a millisecond.
+bool WaitUntil(const std::function<bool()>& condition, unsigned timeoutMs = WAIT_LIMIT_MS,
+               const std::function<void()>& idle = nullptr);
+
+#ifdef _WIN32
+// WaitUntil that carries out this thread's messages meanwhile: a worker's dialog operations are
+// messages sent to the dialog's thread.
+bool PumpUntil(const std::function<bool()>& condition, unsigned timeoutMs = WAIT_LIMIT_MS);
+#endif
+
+// length bytes: every byte value (rotated by seed), the line-control characters a cooked tty would
+// eat or translate, the sync pair and the start command, then bytes from a generator seeded with
+// seed, so that a shifted or repeated block never passes for the right one.
+std::vector<unsigned char> TestImage(size_t length, unsigned seed = 12345);
+
+// The image with zeros to whole 64-byte blocks.
+std::vector<unsigned char> Padded(const std::vector<unsigned char>& image);
+
+// What a good upload of image puts on the wire: 'H' 0x01, then the padded image, or only its first
+// imageBytes when the upload ended early.
+std::vector<unsigned char> WireBytes(const std::vector<unsigned char>& image, size_t imageBytes = SIZE_MAX);
+
+#ifndef _WIN32
+#include <string>
+
+// A fresh pseudo-terminal: its master side for this process, the path of its slave for a program
+// under test. False when the system has none to give.
+bool OpenPtyPair(int* master, std::string* slavePath);
+#endif
