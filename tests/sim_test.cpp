@@ -261,33 +261,6 @@ void PrintTo(const SlowCase& c, std::ostream* os)
     *os << '"' << c.command << '"';
 }
 
-class Slow : public SimTest, public ::testing::WithParamInterface<SlowCase> {};
-
-// Lower bounds only: a loaded machine may always be slower.
-TEST_P(Slow, AnswerComesNoSoonerThanAllowed)
-{
-    const SlowCase& c = GetParam();
-    SimCommand(c.command);
-    Start();
-    for (int n = 0; n < 2; ++n) {
-        Bytes block = Block(static_cast<unsigned char>(n));
-        auto t0 = Clock::now();
-        WriteAll(host, block);
-        Bytes answer = ReadBytes(host, 2, ANSWER_MS + 1000);
-        auto elapsed = Clock::now() - t0;
-        EXPECT_EQ(answer, LowFirst(Checksum(block))) << "block " << n;
-        EXPECT_GE(elapsed, c.atLeast) << "block " << n;
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(Sim, Slow,
-    ::testing::Values(SlowCase{"delay 300", std::chrono::milliseconds(300)},
-                      SlowCase{"line-rate", 66 * BYTE_TIME},
-                      SlowCase{"line-rate delay 50", std::chrono::milliseconds(50)},
-                      SlowCase{"latency 200", std::chrono::milliseconds(200)},
-                      // An adapter's latency comes on top of the line time, not in its place.
-                      SlowCase{"line-rate latency 50", std::chrono::milliseconds(50) + 66 * BYTE_TIME}));
-
 // The last "stats" line the simulator printed, or "" when there is none.
 std::string LastStats()
 {
@@ -299,6 +272,51 @@ std::string LastStats()
             last = line;
     return last;
 }
+
+// The pty hop the line model takes off each way, as the simulator measured it at start-up.
+std::chrono::nanoseconds ModelledPtyHop()
+{
+    SimCommand("stats");
+    double us = 0;
+    std::string stats = LastStats();
+    size_t at = stats.find(" pty-hop-us ");
+    EXPECT_NE(at, std::string::npos) << stats;
+    if (at != std::string::npos)
+        us = std::strtod(stats.c_str() + at + 12, nullptr);
+    return std::chrono::nanoseconds(static_cast<long long>(us * 1000));
+}
+
+class Slow : public SimTest, public ::testing::WithParamInterface<SlowCase> {};
+
+// Lower bounds only: a loaded machine may always be slower. The line model subtracts its measured pty
+// hop on the way in and on the way out; a hop faster than that measure may make the answer early by
+// as much, never more.
+TEST_P(Slow, AnswerComesNoSoonerThanAllowed)
+{
+    const SlowCase& c = GetParam();
+    SimCommand(c.command);
+    std::chrono::nanoseconds atLeast = c.atLeast;
+    if (std::string(c.command).find("line-rate") != std::string::npos)
+        atLeast -= 2 * ModelledPtyHop();
+    Start();
+    for (int n = 0; n < 2; ++n) {
+        Bytes block = Block(static_cast<unsigned char>(n));
+        auto t0 = Clock::now();
+        WriteAll(host, block);
+        Bytes answer = ReadBytes(host, 2, ANSWER_MS + 1000);
+        auto elapsed = Clock::now() - t0;
+        EXPECT_EQ(answer, LowFirst(Checksum(block))) << "block " << n;
+        EXPECT_GE(elapsed, atLeast) << "block " << n;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sim, Slow,
+    ::testing::Values(SlowCase{"delay 300", std::chrono::milliseconds(300)},
+                      SlowCase{"line-rate", 66 * BYTE_TIME},
+                      SlowCase{"line-rate delay 50", std::chrono::milliseconds(50)},
+                      SlowCase{"latency 200", std::chrono::milliseconds(200)},
+                      // An adapter's latency comes on top of the line time, not in its place.
+                      SlowCase{"line-rate latency 50", std::chrono::milliseconds(50) + 66 * BYTE_TIME}));
 
 // The figures the bench reads: blocks answered and time since the start command, which on the line
 // model cannot be less than the bytes that crossed it.
@@ -318,7 +336,8 @@ TEST_F(SimTest, StatsCountTheAnsweredBlocksAndTheirTime)
     double seconds = -1;
     ASSERT_EQ(std::sscanf(LastStats().c_str(), "stats blocks %ld seconds %lf", &blocks, &seconds), 2) << LastStats();
     EXPECT_EQ(blocks, 3);
-    EXPECT_GE(seconds, std::chrono::duration<double>((2 + 3 * 66) * BYTE_TIME).count());
+    // Each block's answer may come early by the pty hop the model takes off each way.
+    EXPECT_GE(seconds, std::chrono::duration<double>((2 + 3 * 66) * BYTE_TIME - 3 * 2 * ModelledPtyHop()).count());
 
     SimCommand("reset");
     SimCommand("stats");
