@@ -78,19 +78,17 @@ start_board() {
     "$sim" --link "$2" --control "$1/control" --record "$1/record" >"$1/events" 2>&1 </dev/null 8>&- &
     local pid=$!
     sim_pids="$sim_pids $pid"
-    local deadline=$((SECONDS + 20))
-    until grep -q '^ready ' "$1/events" 2>/dev/null && [ -e "$2" ]; do
-        if ! kill -0 "$pid" 2>/dev/null; then
-            echo "with-sim.sh: the simulator ended before it was ready" >&2
-            exit 2
-        fi
-        if [ $SECONDS -ge $deadline ]; then
+    if ! wait_until "$pid" board_ready "$1" "$2"; then
+        if kill -0 "$pid" 2>/dev/null; then
             echo "with-sim.sh: the simulator was not ready within 20 s" >&2
-            exit 2
+        else
+            echo "with-sim.sh: the simulator ended before it was ready" >&2
         fi
-        sleep 0.02
-    done
+        exit 2
+    fi
 }
+board_ready() { grep -q '^ready ' "$1/events" 2>/dev/null && [ -e "$2" ]; }
+. "$here/shell-kit.sh"
 
 start_board "$dir" "$link"
 sim_pid=${sim_pids# }
