@@ -27,27 +27,32 @@ uint16_t BlockChecksum(const unsigned char* block)
     return sum;
 }
 
-UploadOutcome RunTransfer(int32_t paddedLength, TransferStartedHook started, BlockSentHook blockSent)
+UploadOutcome RunTransfer(int32_t paddedLength, const TransferHooks& hooks)
 {
     WaitForSyncPair();
 
     WritePortByte(0x48);
     WritePortByte(0x01);
-    if (started != nullptr)
-        started(paddedLength);
+    if (hooks.started != nullptr)
+        hooks.started(hooks.context, paddedLength);
 
     int32_t offset = 0;
     while (offset < paddedLength) {
         const unsigned char* block = g_pImage + offset;
+        BlockAnswer answer{offset / BLOCK_SIZE, BlockChecksum(block), 0};
+        if (hooks.blockStarting != nullptr)
+            hooks.blockStarting(hooks.context, answer.block);
         for (int32_t i = 0; i < BLOCK_SIZE; ++i)
             WritePortByte(block[i]);
         offset += BLOCK_SIZE;
-        if (blockSent != nullptr)
-            blockSent(offset);
+        if (hooks.blockSent != nullptr)
+            hooks.blockSent(hooks.context, offset);
 
-        unsigned board = ReadPortByte();
-        board |= static_cast<unsigned>(ReadPortByte()) << 8;
-        if (board != BlockChecksum(block))
+        unsigned low = ReadPortByte();
+        answer.received = static_cast<uint16_t>(low | static_cast<unsigned>(ReadPortByte()) << 8);
+        if (hooks.blockAnswered != nullptr)
+            hooks.blockAnswered(hooks.context, answer);
+        if (answer.received != answer.expected)
             return ChecksumMismatch;
     }
     return Completed;

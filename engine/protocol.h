@@ -7,15 +7,31 @@
 
 constexpr int32_t BLOCK_SIZE = 64;
 
-// Called once after the start command, with the padded length.
-typedef void (*TransferStartedHook)(int32_t paddedLength);
-// Called after each block's bytes are written and before its checksum is read, with the bytes sent so far.
-typedef void (*BlockSentHook)(int32_t offset);
+// What the board said of one block.
+struct BlockAnswer {
+    int32_t block;     // 0 for the first block
+    uint16_t expected; // our sum of the block
+    uint16_t received; // the board's, low byte first on the wire
+};
+
+// How the transfer tells its caller what happens, on the transfer's thread. Every hook may be null;
+// each gets context back.
+struct TransferHooks {
+    void* context = nullptr;
+    // Once after the start command, with the padded length.
+    void (*started)(void* context, int32_t paddedLength) = nullptr;
+    // Before a block's first byte is written: from here the board owes an answer.
+    void (*blockStarting)(void* context, int32_t block) = nullptr;
+    // After each block's bytes are written and before its checksum is read, with the bytes sent so far.
+    void (*blockSent)(void* context, int32_t offset) = nullptr;
+    // After each block's two answer bytes, matching or not.
+    void (*blockAnswered)(void* context, const BlockAnswer& answer) = nullptr;
+};
 
 // Sum of the block's 32 little-endian 16-bit words, modulo 65536.
 uint16_t BlockChecksum(const unsigned char* block);
 
 // Sends g_pImage (paddedLength bytes, a multiple of BLOCK_SIZE) over the open port.
 // Returns Completed or ChecksumMismatch; waits for the board without limit and, when the
-// upload is stopped, does not return (common/state.h: the stop handshake). Hooks may be null.
-UploadOutcome RunTransfer(int32_t paddedLength, TransferStartedHook started, BlockSentHook blockSent);
+// upload is stopped, does not return (common/state.h: the stop handshake).
+UploadOutcome RunTransfer(int32_t paddedLength, const TransferHooks& hooks);

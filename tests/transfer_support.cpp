@@ -13,12 +13,12 @@ std::atomic<int32_t> g_startedWith{-1};
 
 namespace {
 
-void OnStarted(int32_t paddedLength)
+void OnStarted(void*, int32_t paddedLength)
 {
     g_startedWith = paddedLength;
 }
 
-void OnBlockSent(int32_t offset)
+void OnBlockSent(void*, int32_t offset)
 {
     g_blockOffsets.push_back(offset);
 }
@@ -26,7 +26,10 @@ void OnBlockSent(int32_t offset)
 void TransferBody(void* arg)
 {
     TransferRun* run = static_cast<TransferRun*>(arg);
-    run->outcome = RunTransfer(run->paddedLength, OnStarted, OnBlockSent);
+    TransferHooks hooks;
+    hooks.started = OnStarted;
+    hooks.blockSent = OnBlockSent;
+    run->outcome = RunTransfer(run->paddedLength, hooks);
     run->returned = true;
 }
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/state.h"
-#include "engine/upload_worker.h"
+#include "ui/upload_worker.h"
 #include "tests/sim_client.h"
 #include "tests/test_kit.h"
 #include "ui/loader_dialog.h"

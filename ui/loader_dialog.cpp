@@ -7,7 +7,7 @@
 #include <cstddef>
 
 #include "common/state.h"
-#include "engine/upload_worker.h"
+#include "ui/upload_worker.h"
 #include "ui/resources/resource.h"
 #include "ui/stop_upload.h"
 

@@ -4,7 +4,7 @@
 #include <windows.h>
 
 #include "common/state.h"
-#include "engine/upload_worker.h"
+#include "ui/upload_worker.h"
 #include "ui/resources/resource.h"
 
 namespace {

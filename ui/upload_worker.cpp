@@ -1,5 +1,5 @@
 // Runs one upload on its own thread, so that the dialog stays free for Stop and Close meanwhile.
-#include "engine/upload_worker.h"
+#include "ui/upload_worker.h"
 
 #include <commctrl.h>
 
@@ -19,7 +19,7 @@ constexpr UINT MAX_FILE_NAME = 255;
 HWND s_hStatus = nullptr;
 HWND s_hProgress = nullptr;
 
-void ShowTransferStarted(int32_t paddedLength)
+void ShowTransferStarted(void*, int32_t paddedLength)
 {
     SendMessageA(s_hProgress, PBM_SETRANGE32, 0, paddedLength);
     SendMessageA(s_hProgress, PBM_SETPOS, 0, 0);
@@ -27,7 +27,7 @@ void ShowTransferStarted(int32_t paddedLength)
     ShowWindow(s_hProgress, SW_SHOW);
 }
 
-void ShowBlockSent(int32_t offset)
+void ShowBlockSent(void*, int32_t offset)
 {
     SendMessageA(s_hProgress, PBM_SETPOS, offset, 0);
 }
@@ -66,7 +66,10 @@ UploadOutcome RunUpload()
     SetWindowTextA(s_hStatus, "Reset the board...");
     ShowWindow(s_hStatus, SW_SHOW);
 
-    return RunTransfer(image.paddedLength, ShowTransferStarted, ShowBlockSent);
+    TransferHooks hooks;
+    hooks.started = ShowTransferStarted;
+    hooks.blockSent = ShowBlockSent;
+    return RunTransfer(image.paddedLength, hooks);
 }
 
 } // namespace
