@@ -3,8 +3,7 @@
 
 PortHandle g_hPort = NO_PORT;
 std::atomic<int> g_bAbort{0};
-char g_szPortError[256] = "";
-int g_nPortError = 0;
+SystemError g_portError;
 PortTap g_pPortTap = nullptr;
 unsigned char* g_pImage = nullptr;
 

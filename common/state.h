@@ -3,6 +3,8 @@
 
 #include <atomic>
 
+#include "common/system_error.h"
+
 #ifdef _WIN32
 #include <windows.h>
 typedef HANDLE PortHandle;
@@ -36,10 +38,9 @@ extern std::atomic<int> g_bAbort;
 
 // Why the serial link last failed: the system's own reason, after what failed when that was not
 // the open itself ("not a serial port (Inappropriate ioctl for device)"); empty when nothing has.
-// g_nPortError is the errno or GetLastError() value behind it. Written by the link on the thread that
-// met the failure; the dialog ignores both, kavo-upload reads them once that thread has ended.
-extern char g_szPortError[256];
-extern int g_nPortError;
+// Written by the link on the thread that met the failure; the dialog ignores it, kavo-upload reads
+// it once that thread has ended.
+extern SystemError g_portError;
 
 // Sees every byte the link writes (written true) or reads, in wire order, on the calling thread;
 // null (the dialog's case) for none. Set before an upload starts and left alone while it runs.

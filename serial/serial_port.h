@@ -2,7 +2,7 @@
 #pragma once
 
 // Opens and configures the port (115200 8N1, raw, no flow control, 10 ms read slice).
-// The name is used as given. A failure leaves its cause in g_szPortError (common/state.h).
+// The name is used as given. A failure leaves its cause in g_portError (common/state.h).
 // 1 on success (also when a port is already open), 0 on failure with the port left closed.
 int OpenSerialPort(const char* name);
 

@@ -26,14 +26,10 @@ constexpr int READ_SLICE_MS = 10;
 // Whether this process put the open port into exclusive mode (and so must take it out again).
 bool s_bExclusive = false;
 
-// Keeps the cause for kavo-upload: the system's text for code, after what failed when given.
+// Keeps the cause for kavo-upload.
 void NotePortError(int code, const char* what)
 {
-    g_nPortError = code;
-    if (what == nullptr)
-        std::snprintf(g_szPortError, sizeof g_szPortError, "%s", std::strerror(code));
-    else
-        std::snprintf(g_szPortError, sizeof g_szPortError, "%s (%s)", what, std::strerror(code));
+    NoteSystemError(&g_portError, code, what);
 }
 
 // The port's settings as they were before Configure, put back at close: a terminal given as the
@@ -123,8 +119,7 @@ int OpenSerialPort(const char* name)
 {
     if (g_hPort != NO_PORT)
         return 1;
-    g_szPortError[0] = '\0';
-    g_nPortError = 0;
+    ClearSystemError(&g_portError);
     // Non-blocking only for the open itself, so a port that waits for carrier cannot hold us.
     int fd = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {

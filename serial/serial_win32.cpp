@@ -10,22 +10,10 @@ namespace {
 
 constexpr DWORD READ_SLICE_MS = 10;
 
-// Keeps the cause for kavo-upload: the system's text for code, after what failed when given.
+// Keeps the cause for kavo-upload.
 void NotePortError(DWORD code, const char* what)
 {
-    char reason[200] = "";
-    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
-                                  reason, sizeof reason, nullptr);
-    // The system's texts end in a line break, and the uploader's line ends there too.
-    while (length > 0 && (reason[length - 1] == '\n' || reason[length - 1] == '\r' || reason[length - 1] == ' '))
-        reason[--length] = '\0';
-    if (length == 0)
-        std::snprintf(reason, sizeof reason, "error %lu", static_cast<unsigned long>(code));
-    g_nPortError = static_cast<int>(code);
-    if (what == nullptr)
-        std::snprintf(g_szPortError, sizeof g_szPortError, "%s", reason);
-    else
-        std::snprintf(g_szPortError, sizeof g_szPortError, "%s (%s)", what, reason);
+    NoteSystemError(&g_portError, static_cast<int>(code), what);
 }
 
 bool Configure(HANDLE port)
@@ -76,8 +64,7 @@ int OpenSerialPort(const char* name)
 {
     if (g_hPort != INVALID_HANDLE_VALUE)
         return 1;
-    g_szPortError[0] = '\0';
-    g_nPortError = 0;
+    ClearSystemError(&g_portError);
     g_hPort = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                           FILE_ATTRIBUTE_NORMAL, nullptr);
     if (g_hPort == INVALID_HANDLE_VALUE) {

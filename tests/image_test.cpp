@@ -32,12 +32,7 @@ std::string TempDir()
 std::string WriteFile(const std::string& name, const std::vector<unsigned char>& bytes)
 {
     std::string path = TempDir() + "kavo-image-" + name;
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (f != nullptr) {
-        if (!bytes.empty())
-            std::fwrite(bytes.data(), bytes.size(), 1, f);
-        std::fclose(f);
-    }
+    WriteWholeFile(path, bytes);
     return path;
 }
 
