@@ -32,6 +32,10 @@ struct SerialPortInfo {
     std::string details; // what tells it apart (USB ids, maker, serial number, ...), or empty
 };
 
+// A line that tells the user what to do about a port that could not be opened with the system's
+// error code, or empty.
+std::string PortFailureHint(int code);
+
 // This machine's serial ports in natural order, found without opening any of them.
 std::vector<SerialPortInfo> ListSerialPorts();
 #ifndef _WIN32

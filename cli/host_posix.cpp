@@ -158,6 +158,14 @@ void HoldStopSignals(bool hold)
     pthread_sigmask(hold ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
 }
 
+std::string PortFailureHint(int code)
+{
+    if (code != EACCES)
+        return "";
+    return "kavo-upload: hint: serial ports belong to the 'dialout' group: "
+           "sudo usermod -aG dialout $USER, then log in again";
+}
+
 bool StdoutIsTerminal()
 {
     return isatty(STDOUT_FILENO) == 1;

@@ -107,6 +107,11 @@ void HoldStopSignals(bool)
 {
 }
 
+std::string PortFailureHint(int)
+{
+    return "";
+}
+
 bool StdoutIsTerminal()
 {
     HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);

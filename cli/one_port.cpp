@@ -1,19 +1,16 @@
 // One port's upload in this process: the dialog worker's order and texts, watched from the main thread
 // for Ctrl-C and time-outs, with the trace, the JSON result and the report to a parent process.
-#include <sys/stat.h>
-
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <thread>
 
 #include "cli/host.h"
+#include "cli/trace.h"
 #include "cli/upload.h"
 #include "common/state.h"
 #include "common/thread.h"
@@ -29,41 +26,6 @@ constexpr unsigned STOP_WAIT_MS = 1000;
 // The main thread's polling period: well under the time a user notices after Ctrl-C.
 constexpr auto POLL_PERIOD = std::chrono::milliseconds(10);
 constexpr long long REDRAW_US = 100000;
-// Bytes on one trace line: a block, or a run of noise before the board got in step.
-constexpr int TRACE_LINE_BYTES = BLOCK_SIZE;
-
-// ---- The transfer thread and the main thread that watches it ----
-// The transfer thread runs RunTransfer; it reaches this file only through the engine's two hooks
-// (after the start command, after each block's bytes) and the link's tap (each byte). It writes
-// g_nTransferLength, g_nBytesSent, g_nBlockStartUs and g_nBlocksAnswered as it goes, owns s_trace
-// and s_nLastReply, and sets g_nOutcome then g_bTransferEnded last of all. The main thread sets
-// everything up before the thread starts, then only reads the atomics, stops the thread through
-// g_bAbort when the user or a limit says so, and touches s_trace and s_nLastReply only once the
-// thread has ended. A stop that the thread does not obey in time ends the whole process.
-std::atomic<int32_t> g_nTransferLength{-1}; // -1 until the board has answered and the start command is out
-std::atomic<int32_t> g_nBytesSent{0};
-std::atomic<long long> g_nBlockStartUs{0}; // when the unanswered block's first byte went out; 0: none
-std::atomic<int32_t> g_nBlocksAnswered{0};
-std::atomic<long long> g_nStartUs{0};
-std::atomic<int> g_nOutcome{Completed};
-std::atomic<int> g_bTransferEnded{0};
-int32_t g_nPaddedLength = 0;
-long long g_nPortOpenedUs = 0;
-bool g_bTrace = false;
-unsigned s_nLastReply = 0;
-int s_nReplyFill = 0;
-
-struct TraceLine {
-    bool written = false;
-    long long startUs = 0;
-    int count = 0;
-    char hex[3 * TRACE_LINE_BYTES + 1] = "";
-};
-TraceLine s_trace;
-
-// Put before every line this process writes on stderr, and before the trace: empty, or the
-// port name when this is one port of several.
-std::string g_linePrefix;
 
 long long NowUs()
 {
@@ -71,115 +33,111 @@ long long NowUs()
         std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// A child of a several-port run: its texts for stderr go to the parent, which shows them clear of its display.
-bool g_bReportToParent = false;
+// One transfer, as the engine tells it. The main thread fills paddedLength before the transfer
+// thread starts; the transfer thread writes everything else through the engine's hooks, ended last
+// of all. While it runs the main thread only reads the atomics; answer and outcome are its to read
+// once ended is set or the thread has been seen to end.
+struct TransferRecord {
+    int32_t paddedLength = 0;
+    std::atomic<int32_t> length{-1};         // -1 until the board has answered and the start command is out
+    std::atomic<long long> startUs{0};       // when the start command went out
+    std::atomic<int32_t> bytesSent{0};
+    std::atomic<long long> blockStartUs{0};  // when the unanswered block began to go out; 0: none
+    std::atomic<int32_t> blocksAnswered{0};
+    BlockAnswer answer{};                    // the last block's answer
+    UploadOutcome outcome = Completed;
+    std::atomic<int> ended{0};
+};
+
+TransferRecord s_record;
+
+// How this process speaks: every line on stderr starts with linePrefix (the port name when this is
+// one port of several), and a child of a several-port run hands those lines to its parent.
+struct Voice {
+    std::string linePrefix;
+    bool toParent = false;
+    bool trace = false;
+};
+
+Voice s_voice;
 
 void Complain(const std::string& text)
 {
-    if (g_bReportToParent) {
-        std::printf("err %s%s\n", g_linePrefix.c_str(), text.c_str());
+    if (s_voice.toParent) {
+        std::printf("err %s%s\n", s_voice.linePrefix.c_str(), text.c_str());
         std::fflush(stdout);
         return;
     }
-    std::fprintf(stderr, "%s%s\n", g_linePrefix.c_str(), text.c_str());
+    std::fprintf(stderr, "%s%s\n", s_voice.linePrefix.c_str(), text.c_str());
     std::fflush(stderr);
 }
 
 // The second line of an error: what failed and the system's own reason.
 void Explain(const std::string& port, const std::string& name, const std::string& reason)
 {
-    if (g_linePrefix.empty())
+    if (s_voice.linePrefix.empty())
         Complain("kavo-upload: " + name + ": " + reason);
     else
         Complain(name == port ? reason : name + ": " + reason);
 }
 
-void FlushTrace()
+void WriteTrace(const std::string& text)
 {
-    if (s_trace.count == 0)
-        return;
-    double ms = static_cast<double>(s_trace.startUs - g_nPortOpenedUs) / 1000.0;
-    std::fprintf(stderr, "%s%10.3f ms %c%s\n", g_linePrefix.c_str(), ms, s_trace.written ? '>' : '<', s_trace.hex);
-    std::fflush(stderr);
-    s_trace.count = 0;
-}
-
-void TraceByte(bool written, unsigned char value, long long now)
-{
-    if (s_trace.count > 0 && (s_trace.written != written || s_trace.count == TRACE_LINE_BYTES))
-        FlushTrace();
-    if (s_trace.count == 0) {
-        s_trace.written = written;
-        s_trace.startUs = now;
+    if (!text.empty()) {
+        std::fputs(text.c_str(), stderr);
+        std::fflush(stderr);
     }
-    std::snprintf(s_trace.hex + 3 * s_trace.count, 4, " %02x", value);
-    s_trace.count += 1;
 }
 
-// The link's tap, on the transfer thread.
-void OnPortByte(bool written, unsigned char value)
+// ---- The engine's hooks, on the transfer thread ----
+
+void OnTransferStarted(void* context, int32_t paddedLength)
 {
-    long long now = NowUs();
-    if (g_bTrace)
-        TraceByte(written, value, now);
-    if (g_nTransferLength < 0)
-        return; // still getting in step with the board
-    if (written) {
-        if (g_nBlockStartUs == 0)
-            g_nBlockStartUs = now;
-        return;
-    }
-    if (s_nReplyFill == 0) {
-        s_nLastReply = value;
-        s_nReplyFill = 1;
-        return;
-    }
-    s_nLastReply |= static_cast<unsigned>(value) << 8;
-    s_nReplyFill = 0;
-    g_nBlocksAnswered += 1;
-    g_nBlockStartUs = 0;
-    if (g_bTrace)
-        FlushTrace();
+    TransferRecord* record = static_cast<TransferRecord*>(context);
+    if (s_voice.trace)
+        TraceBreak();
+    record->startUs = NowUs();
+    record->length = paddedLength;
 }
 
-void OnTransferStarted(int32_t paddedLength)
+void OnBlockStarting(void* context, int32_t)
 {
-    if (g_bTrace)
-        FlushTrace();
-    g_nStartUs = NowUs();
-    g_nTransferLength = paddedLength;
+    static_cast<TransferRecord*>(context)->blockStartUs = NowUs();
 }
 
-void OnBlockSent(int32_t offset)
+void OnBlockSent(void* context, int32_t offset)
 {
-    if (g_bTrace)
-        FlushTrace();
-    g_nBytesSent = offset;
+    if (s_voice.trace)
+        TraceBreak();
+    static_cast<TransferRecord*>(context)->bytesSent = offset;
 }
 
-void TransferBody(void*)
+void OnBlockAnswered(void* context, const BlockAnswer& answer)
 {
-    UploadOutcome outcome = RunTransfer(g_nPaddedLength, OnTransferStarted, OnBlockSent);
-    g_nOutcome = outcome;
-    g_bTransferEnded = 1;
+    TransferRecord* record = static_cast<TransferRecord*>(context);
+    if (s_voice.trace)
+        TraceBreak();
+    record->answer = answer;
+    record->blocksAnswered += 1;
+    record->blockStartUs = 0;
 }
 
-double TransferSeconds()
+void TransferBody(void* context)
 {
-    return g_nTransferLength < 0 ? 0.0 : static_cast<double>(NowUs() - g_nStartUs) / 1e6;
+    TransferHooks hooks;
+    hooks.context = context;
+    hooks.started = OnTransferStarted;
+    hooks.blockStarting = OnBlockStarting;
+    hooks.blockSent = OnBlockSent;
+    hooks.blockAnswered = OnBlockAnswered;
+    TransferRecord* record = static_cast<TransferRecord*>(context);
+    record->outcome = RunTransfer(record->paddedLength, hooks);
+    record->ended = 1;
 }
 
-void FormatRate(char* text, size_t size, double bytesPerSecond)
+double TransferSeconds(const TransferRecord& record)
 {
-    if (bytesPerSecond >= 1024.0)
-        std::snprintf(text, size, "%.1f KiB/s", bytesPerSecond / 1024.0);
-    else
-        std::snprintf(text, size, "%.0f B/s", bytesPerSecond);
-}
-
-int Percent(int32_t sent, int32_t length)
-{
-    return length > 0 ? static_cast<int>(static_cast<long long>(sent) * 100 / length) : 100;
+    return record.length < 0 ? 0.0 : static_cast<double>(NowUs() - record.startUs) / 1e6;
 }
 
 // ---- What the user sees of one upload ----
@@ -205,47 +163,60 @@ void CloseProgressLine(Display* display)
     }
 }
 
-void ShowProgress(Display* display, bool final)
+void ShowReport(Display* display, int32_t length, int32_t sent, double seconds)
 {
-    int32_t length = g_nTransferLength;
-    if (display->kind == DisplayNone || length < 0)
-        return;
-    int32_t sent = g_nBytesSent;
+    if (display->lastSent < 0)
+        std::printf("start %d\n", static_cast<int>(length));
+    if (sent != display->lastSent)
+        std::printf("sent %d %.6f\n", static_cast<int>(sent), seconds);
+    display->lastSent = sent;
+    std::fflush(stdout);
+}
+
+// Plain lines for logs: the start and each tenth reached.
+void ShowLogLines(Display* display, int32_t length, int32_t sent, double seconds)
+{
+    int tenth = PercentSent(sent, length) / 10;
+    if (display->lastTenth < 0) {
+        std::printf("%s\n", SendingText(length).c_str());
+        display->lastTenth = 0;
+    }
+    if (tenth > display->lastTenth) {
+        std::printf("%s\n", ProgressLogText(sent, length, seconds).c_str());
+        display->lastTenth = tenth;
+    }
+    std::fflush(stdout);
+}
+
+void ShowBar(Display* display, int32_t length, int32_t sent, double seconds, bool final)
+{
     long long now = NowUs();
-    if (display->kind == DisplayReport) {
-        if (display->lastSent < 0)
-            std::printf("start %d\n", static_cast<int>(length));
-        if (sent != display->lastSent)
-            std::printf("sent %d %.6f\n", static_cast<int>(sent), TransferSeconds());
-        display->lastSent = sent;
-        std::fflush(stdout);
-        return;
-    }
-    if (display->kind == DisplayLog) {
-        // Plain lines for logs: the start and each tenth reached.
-        int tenth = Percent(sent, length) / 10;
-        if (display->lastTenth < 0) {
-            std::printf("%s\n", SendingText(length).c_str());
-            display->lastTenth = 0;
-        }
-        if (tenth > display->lastTenth) {
-            std::printf("%s\n", ProgressLogText(sent, length, TransferSeconds()).c_str());
-            display->lastTenth = tenth;
-        }
-        std::fflush(stdout);
-        return;
-    }
     if (!final && (sent == display->lastSent || now - display->lastDrawUs < REDRAW_US))
         return;
     display->lastSent = sent;
     display->lastDrawUs = now;
-    std::string line = ProgressBarText(sent, length, TransferSeconds());
+    std::string line = ProgressBarText(sent, length, seconds);
     std::printf("\r%s", line.c_str());
     for (size_t i = line.size(); i < display->lineWidth; ++i)
         std::fputc(' ', stdout);
     display->lineWidth = line.size();
     display->lineOpen = true;
     std::fflush(stdout);
+}
+
+void ShowProgress(Display* display, const TransferRecord& record, bool final)
+{
+    int32_t length = record.length;
+    if (display->kind == DisplayNone || length < 0)
+        return;
+    int32_t sent = record.bytesSent;
+    double seconds = TransferSeconds(record);
+    if (display->kind == DisplayReport)
+        ShowReport(display, length, sent, seconds);
+    else if (display->kind == DisplayLog)
+        ShowLogLines(display, length, sent, seconds);
+    else
+        ShowBar(display, length, sent, seconds, final);
 }
 
 void SayPrompt(const Options& options, DisplayKind kind)
@@ -278,19 +249,60 @@ long long LimitUs(double seconds)
     return static_cast<long long>(std::ceil(seconds * 1e6));
 }
 
-// Runs the transfer on its own thread (ReadPortByte may end that thread) and watches it from here.
-int TransferAndWatch(const Options& options, Display* display, const std::string& port)
+// The limits of one transfer, and when its wait for the board began.
+struct Limits {
+    long long waitStartUs;
+    long long syncUs;   // 0: none
+    long long answerUs; // 0: none
+};
+
+// Which limit, if any, the transfer has run into: an exit status, or -1.
+int LimitReached(const Limits& limits, const TransferRecord& record, long long now)
 {
-    g_nTransferLength = -1;
-    g_nBytesSent = 0;
-    g_nBlockStartUs = 0;
-    g_nBlocksAnswered = 0;
-    g_bTransferEnded = 0;
-    g_bTrace = options.trace;
-    g_pPortTap = OnPortByte;
+    if (StopRequested())
+        return ExitInterrupted;
+    if (limits.syncUs > 0 && record.length < 0 && now - limits.waitStartUs >= limits.syncUs)
+        return ExitSyncTimeout;
+    long long blockStart = record.blockStartUs;
+    if (limits.answerUs > 0 && blockStart > 0 && now - blockStart >= limits.answerUs)
+        return ExitNoAnswer;
+    return -1;
+}
+
+// Stops the transfer for the limit it ran into and says so.
+void StopForLimit(const Options& options, const std::string& port, ThreadRef thread, int status, Display* display)
+{
+    CloseProgressLine(display);
+    if (status == ExitInterrupted)
+        Complain("Stopping...");
+    StopTransfer(thread, status);
+    if (status == ExitSyncTimeout) {
+        char text[96];
+        std::snprintf(text, sizeof text, "The board did not answer within %g s.", options.syncTimeout);
+        Complain(text);
+    } else if (status == ExitNoAnswer) {
+        Complain("The board stopped answering at block " + std::to_string(s_record.blocksAnswered.load()) + ".");
+        // A port that failed under the transfer (an unplugged adapter) says why.
+        if (g_portError.text[0] != '\0')
+            Explain(port, port, g_portError.text);
+    }
+}
+
+// Runs the transfer on its own thread (ReadPortByte may end that thread) and watches it from here.
+int TransferAndWatch(const Options& options, Display* display, const std::string& port, long long portOpenedUs)
+{
+    s_record.length = -1;
+    s_record.bytesSent = 0;
+    s_record.blockStartUs = 0;
+    s_record.blocksAnswered = 0;
+    s_record.ended = 0;
+    if (options.trace) {
+        BeginTrace(s_voice.linePrefix, portOpenedUs);
+        g_pPortTap = TraceTap;
+    }
     ThreadRef thread{};
     HoldStopSignals(true);
-    bool started = StartThread(TransferBody, nullptr, &thread);
+    bool started = StartThread(TransferBody, &s_record, &thread);
     HoldStopSignals(false);
     if (!started) {
         g_pPortTap = nullptr;
@@ -298,96 +310,60 @@ int TransferAndWatch(const Options& options, Display* display, const std::string
         return ExitPort;
     }
 
-    long long waitStartUs = NowUs();
-    long long syncLimitUs = LimitUs(options.syncTimeout);
-    long long answerLimitUs = LimitUs(options.timeout);
+    Limits limits{NowUs(), LimitUs(options.syncTimeout), LimitUs(options.timeout)};
     int status = -1;
-    while (!g_bTransferEnded) {
+    while (!s_record.ended) {
         long long now = NowUs();
-        long long blockStart = g_nBlockStartUs;
-        if (StopRequested()) {
-            CloseProgressLine(display);
-            Complain("Stopping...");
-            StopTransfer(thread, ExitInterrupted);
-            status = ExitInterrupted;
-        } else if (syncLimitUs > 0 && g_nTransferLength < 0 && now - waitStartUs >= syncLimitUs) {
-            StopTransfer(thread, ExitSyncTimeout);
-            char text[96];
-            std::snprintf(text, sizeof text, "The board did not answer within %g s.", options.syncTimeout);
-            CloseProgressLine(display);
-            Complain(text);
-            status = ExitSyncTimeout;
-        } else if (answerLimitUs > 0 && blockStart > 0 && now - blockStart >= answerLimitUs) {
-            StopTransfer(thread, ExitNoAnswer);
-            CloseProgressLine(display);
-            Complain("The board stopped answering at block " + std::to_string(g_nBlocksAnswered.load()) + ".");
-            // A port that failed under the transfer (an unplugged adapter) says why.
-            if (g_szPortError[0] != '\0')
-                Explain(port, port, g_szPortError);
-            status = ExitNoAnswer;
-        }
-        if (status >= 0)
+        status = LimitReached(limits, s_record, now);
+        if (status >= 0) {
+            StopForLimit(options, port, thread, status, display);
             break;
-        ShowProgress(display, false);
+        }
+        if (options.trace) {
+            std::string lines;
+            TakeTraceLines(now, &lines);
+            WriteTrace(lines);
+        }
+        ShowProgress(display, s_record, false);
         std::this_thread::sleep_for(POLL_PERIOD);
     }
     if (status < 0) {
         // The thread has nothing left to do but return.
         WaitThread(thread, STOP_WAIT_MS);
-        status = g_nOutcome == ChecksumMismatch ? ExitChecksum : ExitSuccess;
+        status = s_record.outcome == ChecksumMismatch ? ExitChecksum : ExitSuccess;
     }
-    // The thread has ended: what it left in the trace is ours now.
-    FlushTrace();
+    // The thread has ended: nothing writes the trace any more.
     g_pPortTap = nullptr;
+    if (options.trace) {
+        std::string lines;
+        EndTrace(&lines);
+        WriteTrace(lines);
+    }
     return status;
-}
-
-// The system's reason why the image file could not be loaded.
-std::string FileFailureReason(const char* path, UploadOutcome failure)
-{
-    if (failure == OutOfMemory)
-        return "too large for the board's loader or for memory";
-    struct stat info {};
-    if (stat(path, &info) != 0)
-        return std::strerror(errno);
-    if (S_ISDIR(info.st_mode))
-        return std::strerror(EISDIR);
-    if (!S_ISREG(info.st_mode))
-        return "not a regular file";
-    FILE* file = std::fopen(path, "rb");
-    if (file == nullptr)
-        return std::strerror(errno);
-    std::fclose(file);
-    return "cannot read it";
 }
 
 void ExplainPortFailure(const std::string& port)
 {
-    Explain(port, port, g_szPortError[0] != '\0' ? g_szPortError : "cannot open it");
-#ifndef _WIN32
-    if (g_nPortError == EACCES)
-        Complain("kavo-upload: hint: serial ports belong to the 'dialout' group: "
-                 "sudo usermod -aG dialout $USER, then log in again");
-#endif
+    Explain(port, port, g_portError.text[0] != '\0' ? g_portError.text : "cannot open it");
+    std::string hint = PortFailureHint(g_portError.code);
+    if (!hint.empty())
+        Complain(hint);
 }
 
-
-void PrintJsonResult(const Options& options, const std::string& port, int status, double seconds)
+void PrintJsonResult(const Options& options, const std::string& port, int status)
 {
-    int32_t length = g_nPaddedLength;
+    int32_t length = s_record.paddedLength;
     char numbers[160];
     std::snprintf(numbers, sizeof numbers,
                   "\"bytes\":%d,\"blocks\":%d,\"seconds\":%.3f,\"outcome\":\"%s\",\"status\":%d",
-                  static_cast<int>(length), static_cast<int>(length / BLOCK_SIZE), seconds, OutcomeName(status),
-                  status);
+                  static_cast<int>(length), static_cast<int>(length / BLOCK_SIZE), TransferSeconds(s_record),
+                  StatusName(status), status);
     std::string line = "{\"port\":" + JsonString(port) + ",\"file\":" + JsonString(options.file) + "," + numbers;
-    if (status == ExitChecksum || status == ExitNoAnswer) {
-        int32_t block = status == ExitChecksum ? g_nBlocksAnswered - 1 : g_nBlocksAnswered.load();
-        line += ",\"block\":" + std::to_string(block);
-        if (status == ExitChecksum)
-            line += ",\"expected\":" + std::to_string(BlockChecksum(g_pImage + block * BLOCK_SIZE)) +
-                    ",\"received\":" + std::to_string(s_nLastReply);
-    }
+    if (status == ExitChecksum)
+        line += ",\"block\":" + std::to_string(s_record.answer.block) + ",\"expected\":" +
+                std::to_string(s_record.answer.expected) + ",\"received\":" + std::to_string(s_record.answer.received);
+    else if (status == ExitNoAnswer)
+        line += ",\"block\":" + std::to_string(s_record.blocksAnswered.load());
     line += "}";
     std::printf("%s%s\n", options.reportToParent ? "json " : "", line.c_str());
     std::fflush(stdout);
@@ -395,11 +371,10 @@ void PrintJsonResult(const Options& options, const std::string& port, int status
 
 void ExplainChecksum()
 {
-    int32_t block = g_nBlocksAnswered - 1;
     char text[96];
-    std::snprintf(text, sizeof text, "block %d: expected 0x%04x, received 0x%04x", static_cast<int>(block),
-                  BlockChecksum(g_pImage + block * BLOCK_SIZE), s_nLastReply);
-    Complain(g_linePrefix.empty() ? std::string("kavo-upload: ") + text : text);
+    std::snprintf(text, sizeof text, "block %d: expected 0x%04x, received 0x%04x", static_cast<int>(s_record.answer.block),
+                  s_record.answer.expected, s_record.answer.received);
+    Complain(s_voice.linePrefix.empty() ? std::string("kavo-upload: ") + text : text);
 }
 
 DisplayKind DisplayFor(const Options& options)
@@ -415,10 +390,10 @@ DisplayKind DisplayFor(const Options& options)
 void ShowEnd(int status, Display* display)
 {
     if (status == ExitSuccess) {
-        ShowProgress(display, true);
+        ShowProgress(display, s_record, true);
         CloseProgressLine(display);
         if (display->kind == DisplayBar || display->kind == DisplayLog) {
-            std::printf("%s\n", DoneText(g_nPaddedLength, TransferSeconds()).c_str());
+            std::printf("%s\n", DoneText(s_record.paddedLength, TransferSeconds(s_record)).c_str());
             std::fflush(stdout);
         }
     } else if (status == ExitChecksum) {
@@ -430,100 +405,18 @@ void ShowEnd(int status, Display* display)
 
 } // namespace
 
-const char* OutcomeName(int status)
-{
-    switch (status) {
-    case ExitSuccess: return "done";
-    case ExitUsage: return "usage";
-    case ExitFile: return "file";
-    case ExitPort: return "port";
-    case ExitChecksum: return "checksum";
-    case ExitSyncTimeout: return "sync-timeout";
-    case ExitNoAnswer: return "timeout";
-    case ExitInterrupted: return "interrupted";
-    default: return "failed";
-    }
-}
-
-std::string JsonString(const std::string& text)
-{
-    std::string json = "\"";
-    for (char c : text) {
-        unsigned char u = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            json += '\\';
-            json += c;
-        } else if (u < 0x20) {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\u%04x", u);
-            json += escape;
-        } else {
-            json += c;
-        }
-    }
-    return json + "\"";
-}
-
-std::string ProgressBarText(int32_t sent, int32_t length, double seconds)
-{
-    constexpr int BAR_WIDTH = 20;
-    double rate = seconds > 0 ? sent / seconds : 0;
-    char rateText[32];
-    FormatRate(rateText, sizeof rateText, rate);
-    char bar[BAR_WIDTH + 1];
-    int filled = length > 0 ? static_cast<int>(static_cast<long long>(sent) * BAR_WIDTH / length) : BAR_WIDTH;
-    for (int i = 0; i < BAR_WIDTH; ++i)
-        bar[i] = i < filled ? '#' : '-';
-    bar[BAR_WIDTH] = '\0';
-    char left[32] = "";
-    if (rate > 0 && sent < length) {
-        long secondsLeft = static_cast<long>((length - sent) / rate + 0.5);
-        std::snprintf(left, sizeof left, "  %ld:%02ld left", secondsLeft / 60, secondsLeft % 60);
-    }
-    char line[160];
-    std::snprintf(line, sizeof line, "[%s] %d/%d bytes %3d%%  %s%s", bar, static_cast<int>(sent),
-                  static_cast<int>(length), Percent(sent, length), rateText, left);
-    return line;
-}
-
-std::string ProgressLogText(int32_t sent, int32_t length, double seconds)
-{
-    char rateText[32];
-    FormatRate(rateText, sizeof rateText, seconds > 0 ? sent / seconds : 0);
-    char line[128];
-    std::snprintf(line, sizeof line, "%3d%%  %d/%d bytes  %s", Percent(sent, length), static_cast<int>(sent),
-                  static_cast<int>(length), rateText);
-    return line;
-}
-
-std::string SendingText(int32_t length)
-{
-    char line[96];
-    std::snprintf(line, sizeof line, "Sending %d bytes (%d blocks)", static_cast<int>(length),
-                  static_cast<int>(length / BLOCK_SIZE));
-    return line;
-}
-
-std::string DoneText(int32_t length, double seconds)
-{
-    char rateText[32];
-    FormatRate(rateText, sizeof rateText, seconds > 0 ? length / seconds : 0);
-    char line[128];
-    std::snprintf(line, sizeof line, "Done. %d bytes in %.2f s, %s", static_cast<int>(length), seconds, rateText);
-    return line;
-}
-
 // One upload in the dialog worker's order: image, port, DTR, prompt, transfer; then one clean-up.
 int UploadToPort(const Options& options, const std::string& port)
 {
     InstallStopHandler();
     if (options.reportToParent)
         WatchParent();
-    g_linePrefix = options.reportToParent ? port + ": " : "";
-    g_bReportToParent = options.reportToParent;
+    s_voice.linePrefix = options.reportToParent ? port + ": " : "";
+    s_voice.toParent = options.reportToParent;
+    s_voice.trace = options.trace;
     g_pImage = nullptr;
-    g_nPaddedLength = 0;
-    g_nTransferLength = -1;
+    s_record.paddedLength = 0;
+    s_record.length = -1;
     Display display;
     display.kind = DisplayFor(options);
     FirmwareImage image{};
@@ -531,10 +424,10 @@ int UploadToPort(const Options& options, const std::string& port)
     int status;
     bool loaded = LoadFirmwareImage(options.file, &image, &failure);
     if (loaded)
-        g_nPaddedLength = image.paddedLength;
+        s_record.paddedLength = image.paddedLength;
     if (!loaded) {
         Complain(OutcomeMessage(failure));
-        Explain(port, options.file, FileFailureReason(options.file, failure));
+        Explain(port, options.file, image.error.text);
         status = ExitFile;
     } else if (!OpenSerialPort(PortDeviceName(port).c_str())) {
         Complain(OutcomeMessage(PortNotOpened));
@@ -544,17 +437,17 @@ int UploadToPort(const Options& options, const std::string& port)
         Complain("Stopping...");
         status = ExitInterrupted;
     } else {
-        g_nPortOpenedUs = NowUs();
+        long long portOpenedUs = NowUs();
         if (image.fileLength == 0)
             Complain(std::string("kavo-upload: warning: ") + options.file +
                      " is empty: only the start command is sent");
         RaiseDtr();
         SayPrompt(options, display.kind);
-        status = TransferAndWatch(options, &display, port);
+        status = TransferAndWatch(options, &display, port, portOpenedUs);
         ShowEnd(status, &display);
     }
     if (options.json || options.reportToParent)
-        PrintJsonResult(options, port, status, TransferSeconds());
+        PrintJsonResult(options, port, status);
     DropDtr();
     CloseSerialPort();
     ReleaseFirmwareImage();

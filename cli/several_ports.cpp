@@ -35,7 +35,8 @@ struct PortRun {
     int status = -1;
 };
 
-struct Board {
+// This process's display: one line per port, redrawn on a terminal.
+struct Screen {
     bool terminal = false; // lines redrawn in place; otherwise plain lines as things happen
     bool silent = false;   // --quiet or --json: nothing of the display
     bool json = false;
@@ -44,9 +45,9 @@ struct Board {
     Clock::time_point lastDraw{};
 };
 
-void LogLine(const Board& board, const PortRun& run, const std::string& text)
+void LogLine(const Screen& screen, const PortRun& run, const std::string& text)
 {
-    if (board.silent || board.terminal)
+    if (screen.silent || screen.terminal)
         return;
     std::printf("%s: %s\n", run.port.c_str(), text.c_str());
     std::fflush(stdout);
@@ -54,33 +55,33 @@ void LogLine(const Board& board, const PortRun& run, const std::string& text)
 
 // Shows a text on stderr (a child's error, a prompt beside JSON); on a terminal the display is
 // cleared first and drawn again below it.
-void ShowOnStderr(Board* board, const std::string& text)
+void ShowOnStderr(Screen* screen, const std::string& text)
 {
-    if (board->drawn > 0) {
-        std::printf("\x1b[%zuA\r\x1b[J", board->drawn);
+    if (screen->drawn > 0) {
+        std::printf("\x1b[%zuA\r\x1b[J", screen->drawn);
         std::fflush(stdout);
-        board->drawn = 0;
-        board->shown.clear();
+        screen->drawn = 0;
+        screen->shown.clear();
     }
     std::fprintf(stderr, "%s\n", text.c_str());
     std::fflush(stderr);
 }
 
-void TakeReportLine(Board* board, PortRun* run, const std::string& line)
+void TakeReportLine(Screen* screen, PortRun* run, const std::string& line)
 {
     if (line.rfind("err ", 0) == 0) {
-        ShowOnStderr(board, line.substr(4));
+        ShowOnStderr(screen, line.substr(4));
     } else if (line == "prompt") {
         run->state = "Reset the board...";
-        LogLine(*board, *run, run->state);
+        LogLine(*screen, *run, run->state);
         // stdout carries JSON only; a person still needs the prompt.
-        if (board->json)
-            ShowOnStderr(board, run->port + ": " + run->state);
+        if (screen->json)
+            ShowOnStderr(screen, run->port + ": " + run->state);
     } else if (line.rfind("start ", 0) == 0) {
         run->length = std::atoi(line.c_str() + 6);
         run->state = ProgressBarText(0, run->length, 0);
         run->lastTenth = 0;
-        LogLine(*board, *run, SendingText(run->length));
+        LogLine(*screen, *run, SendingText(run->length));
     } else if (line.rfind("sent ", 0) == 0) {
         // The child's own clock: its reports may reach us in bursts.
         char* end = nullptr;
@@ -90,21 +91,21 @@ void TakeReportLine(Board* board, PortRun* run, const std::string& line)
         int tenth = run->length > 0 ? static_cast<int>(static_cast<long long>(run->sent) * 10 / run->length) : 10;
         if (tenth > run->lastTenth) {
             run->lastTenth = tenth;
-            LogLine(*board, *run, ProgressLogText(run->sent, run->length, seconds));
+            LogLine(*screen, *run, ProgressLogText(run->sent, run->length, seconds));
         }
     } else if (line.rfind("json ", 0) == 0) {
         size_t at = line.find("\"seconds\":");
         if (at != std::string::npos)
             run->seconds = std::atof(line.c_str() + at + 10);
         run->reported = true;
-        if (board->json) {
+        if (screen->json) {
             std::printf("%s\n", line.c_str() + 5);
             std::fflush(stdout);
         }
     }
 }
 
-void TakeReports(Board* board, PortRun* run)
+void TakeReports(Screen* screen, PortRun* run)
 {
     ReadPortChild(&run->child, &run->pending);
     size_t end;
@@ -113,7 +114,7 @@ void TakeReports(Board* board, PortRun* run)
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
         run->pending.erase(0, end + 1);
-        TakeReportLine(board, run, line);
+        TakeReportLine(screen, run, line);
     }
 }
 
@@ -121,30 +122,30 @@ std::string EndText(const PortRun& run)
 {
     if (run.status == ExitSuccess)
         return DoneText(run.length, run.seconds >= 0 ? run.seconds : 0);
-    return std::string(OutcomeName(run.status)) + " (exit " + std::to_string(run.status) + ")";
+    return std::string(StatusName(run.status)) + " (exit " + std::to_string(run.status) + ")";
 }
 
-void Draw(Board* board, const std::vector<PortRun>& runs, bool final)
+void Draw(Screen* screen, const std::vector<PortRun>& runs, bool final)
 {
-    if (board->silent || !board->terminal)
+    if (screen->silent || !screen->terminal)
         return;
-    if (!final && Clock::now() - board->lastDraw < REDRAW_PERIOD)
+    if (!final && Clock::now() - screen->lastDraw < REDRAW_PERIOD)
         return;
-    board->lastDraw = Clock::now();
+    screen->lastDraw = Clock::now();
     size_t width = 0;
     for (const PortRun& run : runs)
         width = run.port.size() > width ? run.port.size() : width;
     std::string text;
     for (const PortRun& run : runs)
         text += "\r\x1b[K" + run.port + std::string(width - run.port.size() + 2, ' ') + run.state + "\n";
-    if (text == board->shown)
+    if (text == screen->shown)
         return;
     // Back to the first line of the display, then every line anew.
-    if (board->drawn > 0)
-        std::printf("\x1b[%zuA", board->drawn);
+    if (screen->drawn > 0)
+        std::printf("\x1b[%zuA", screen->drawn);
     std::fputs(text.c_str(), stdout);
-    board->drawn = runs.size();
-    board->shown = text;
+    screen->drawn = runs.size();
+    screen->shown = text;
     std::fflush(stdout);
 }
 
@@ -169,10 +170,10 @@ std::vector<std::string> ChildArguments(const Options& options, const char* argv
 int UploadToSeveralPorts(const Options& options, const char* argv0)
 {
     InstallStopHandler();
-    Board board;
-    board.json = options.json;
-    board.silent = options.quiet || options.json;
-    board.terminal = !board.silent && StdoutIsTerminal();
+    Screen screen;
+    screen.json = options.json;
+    screen.silent = options.quiet || options.json;
+    screen.terminal = !screen.silent && StdoutIsTerminal();
 
     std::vector<PortRun> runs(options.ports.size());
     for (size_t i = 0; i < runs.size(); ++i) {
@@ -205,7 +206,7 @@ int UploadToSeveralPorts(const Options& options, const char* argv0)
                 StopPortChild(&run.child, true);
             PollPortChild(&run.child);
             // Read after the check for the end, so that all an ended child wrote is taken.
-            TakeReports(&board, &run);
+            TakeReports(&screen, &run);
             if (run.child.running) {
                 allEnded = false;
                 continue;
@@ -213,17 +214,17 @@ int UploadToSeveralPorts(const Options& options, const char* argv0)
             run.ended = true;
             run.status = run.child.status;
             // A child that could not say how it ended (it crashed, or was ended by force) still has a result.
-            if (board.json && !run.reported)
+            if (screen.json && !run.reported)
                 std::printf("{\"port\":%s,\"file\":%s,\"outcome\":\"%s\",\"status\":%d}\n",
-                            JsonString(run.port).c_str(), JsonString(options.file).c_str(), OutcomeName(run.status),
+                            JsonString(run.port).c_str(), JsonString(options.file).c_str(), StatusName(run.status),
                             run.status);
             run.state = EndText(run);
             // A failure has been told on stderr, and the summary gives its outcome.
             if (run.status == ExitSuccess)
-                LogLine(board, run, run.state);
+                LogLine(screen, run, run.state);
             ReleasePortChild(&run.child);
         }
-        Draw(&board, runs, allEnded);
+        Draw(&screen, runs, allEnded);
         if (allEnded)
             break;
         std::this_thread::sleep_for(POLL_PERIOD);
@@ -231,7 +232,7 @@ int UploadToSeveralPorts(const Options& options, const char* argv0)
 
     int status = ExitSuccess;
     for (const PortRun& run : runs) {
-        if (!board.silent)
+        if (!screen.silent)
             std::printf("%s: %s\n", run.port.c_str(),
                         run.status == ExitSuccess ? "done" : EndText(run).c_str());
         if (status == ExitSuccess && run.status != ExitSuccess)

@@ -33,7 +33,10 @@ struct Options {
 constexpr const char* REPORT_OPTION = "--report-to-parent";
 
 // The word --json and the summary use for an exit status: done, checksum, timeout, ...
-const char* OutcomeName(int status);
+const char* StatusName(int status);
+
+// Whole percent of length sent; 100 for an empty image.
+int PercentSent(int32_t sent, int32_t length);
 
 // text as a JSON string value, quotes included.
 std::string JsonString(const std::string& text);

@@ -1,0 +1,105 @@
+// The trace is filled on the transfer thread and written out by another, so that a reader who does
+// not keep up (a pager left open, a paused terminal) never holds up the transfer: lines beyond the
+// buffer are dropped and counted.
+#include "cli/trace.h"
+
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+
+#include "engine/protocol.h"
+
+namespace {
+
+// Bytes on one line: a block, or a run of noise before the board got in step.
+constexpr int LINE_BYTES = BLOCK_SIZE;
+// A line not full yet is shown once the wire has been quiet this long.
+constexpr long long IDLE_US = 20000;
+// Lines held for a slow reader: about 2 MB.
+constexpr size_t MAX_PENDING = 2u << 20;
+
+long long NowUs()
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// All of it under s_lock: the transfer thread fills, the writer takes.
+std::mutex s_lock;
+std::string s_prefix;
+long long s_originUs = 0;
+bool s_written = false;   // direction of the line being filled
+long long s_startUs = 0;  // its first byte
+long long s_lastUs = 0;   // its last byte
+int s_count = 0;          // its bytes
+char s_hex[3 * LINE_BYTES + 1] = "";
+std::string s_pending;    // finished lines
+unsigned long s_lost = 0; // lines dropped for want of room
+
+void FinishLine()
+{
+    if (s_count == 0)
+        return;
+    char head[48];
+    std::snprintf(head, sizeof head, "%10.3f ms %c", static_cast<double>(s_startUs - s_originUs) / 1000.0,
+                  s_written ? '>' : '<');
+    if (s_pending.size() < MAX_PENDING)
+        s_pending += s_prefix + head + s_hex + "\n";
+    else
+        s_lost += 1;
+    s_count = 0;
+}
+
+} // namespace
+
+void BeginTrace(const std::string& prefix, long long originUs)
+{
+    std::lock_guard<std::mutex> hold(s_lock);
+    s_prefix = prefix;
+    s_originUs = originUs;
+    s_count = 0;
+    s_pending.clear();
+    s_lost = 0;
+}
+
+void TraceTap(bool written, unsigned char value)
+{
+    long long now = NowUs();
+    std::lock_guard<std::mutex> hold(s_lock);
+    if (s_count > 0 && (s_written != written || s_count == LINE_BYTES))
+        FinishLine();
+    if (s_count == 0) {
+        s_written = written;
+        s_startUs = now;
+    }
+    std::snprintf(s_hex + 3 * s_count, 4, " %02x", value);
+    s_count += 1;
+    s_lastUs = now;
+}
+
+void TraceBreak()
+{
+    std::lock_guard<std::mutex> hold(s_lock);
+    FinishLine();
+}
+
+void TakeTraceLines(long long nowUs, std::string* text)
+{
+    std::lock_guard<std::mutex> hold(s_lock);
+    if (s_count > 0 && nowUs - s_lastUs >= IDLE_US)
+        FinishLine();
+    text->append(s_pending);
+    s_pending.clear();
+}
+
+void EndTrace(std::string* text)
+{
+    std::lock_guard<std::mutex> hold(s_lock);
+    FinishLine();
+    text->append(s_pending);
+    s_pending.clear();
+    if (s_lost > 0)
+        *text += s_prefix + "kavo-upload: trace: " + std::to_string(s_lost) +
+                 " lines dropped: standard error did not keep up\n";
+    s_lost = 0;
+}
