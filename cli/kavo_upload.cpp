@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "cli/host.h"
 #include "cli/upload.h"
@@ -20,69 +21,136 @@ namespace {
 constexpr double SMALLEST_LIMIT_S = 0.01;
 constexpr double LARGEST_LIMIT_S = 1e6;
 
-const char* const USAGE =
-    "Usage: kavo-upload [-p PORT]... [-t SECONDS] [--sync-timeout SECONDS] [-q] [--json] [--trace] FILE\n";
+#ifdef _WIN32
+#define PORT_EXAMPLES "COM1, COM10, ... (or \\\\.\\COM10)"
+#define PORT_VARIABLE "%KAVO_PORT%"
+#else
+#define PORT_EXAMPLES "/dev/ttyUSB0, /dev/ttyACM0, ..."
+#define PORT_VARIABLE "$KAVO_PORT"
+#endif
+
+enum OptionId { OptPort, OptTimeout, OptSyncTimeout, OptQuiet, OptJson, OptTrace, OptList, OptHelp, OptVersion, OptReport };
+
+// Where an option shows: on the upload's usage line, on the line of options that stand alone, or nowhere.
+enum OptionUse { ForUpload, Alone, Hidden };
+
+struct OptionSpec {
+    OptionId id;
+    char shortName; // 0: long only
+    const char* longName;
+    const char* value; // its value's name, or null for a switch
+    OptionUse use;
+    bool repeats;
+    const char* help; // lines for --help, '\n' between them
+};
+
+// Every option, once: the usage lines, --help and the getopt_long table are made from it.
+const OptionSpec OPTIONS[] = {
+    {OptPort, 'p', "port", "PORT", ForUpload, true,
+     "the serial port: " PORT_EXAMPLES "\n(default: " PORT_VARIABLE "). Given several times, every port gets\n"
+     "the same image at once, each waiting for its own board's reset"},
+    {OptTimeout, 't', "timeout", "SECONDS", ForUpload, false,
+     "give up when the board has not answered a block within\nSECONDS (default 5; 0 waits without limit)"},
+    {OptSyncTimeout, 0, "sync-timeout", "SECONDS", ForUpload, false,
+     "give up when the board has not answered within SECONDS\nafter the prompt (default: wait until interrupted)"},
+    {OptQuiet, 'q', "quiet", nullptr, ForUpload, false, "print nothing on stdout; errors still go to stderr"},
+    {OptJson, 0, "json", nullptr, ForUpload, false,
+     "no progress; one JSON object per port on stdout when it ends:\n"
+     "port, file, bytes (padded), blocks, seconds (of the transfer),\n"
+     "outcome (done, checksum, timeout, sync-timeout, file, port,\n"
+     "interrupted), status; the block for a checksum failure (with\n"
+     "expected and received) or a time-out"},
+    {OptTrace, 0, "trace", nullptr, ForUpload, false,
+     "every byte on the wire on stderr, one line per block and per\n"
+     "reply: milliseconds since the port was opened, '>' sent or\n"
+     "'<' received, the bytes in hex"},
+    {OptList, 'l', "list-ports", nullptr, Alone, false,
+     "print the serial ports of this machine, one per line, with\nwhat tells them apart; no port is opened"},
+    {OptHelp, 'h', "help", nullptr, Alone, false, "print this help"},
+    {OptVersion, 'V', "version", nullptr, Alone, false, "print the version"},
+    {OptReport, 0, REPORT_OPTION + 2, nullptr, Hidden, false, nullptr},
+};
+
+// Column where the help of an option starts.
+constexpr size_t HELP_COLUMN = 26;
+
+std::string OptionNames(const OptionSpec& spec, bool forUsage)
+{
+    std::string names;
+    if (forUsage) {
+        names = spec.shortName != 0 ? std::string("-") + spec.shortName : std::string("--") + spec.longName;
+    } else {
+        names = spec.shortName != 0 ? std::string("-") + spec.shortName + ", " : std::string("    ");
+        names += std::string("--") + spec.longName;
+    }
+    if (spec.value != nullptr)
+        names += std::string(" ") + spec.value;
+    return names;
+}
+
+// "Usage: kavo-upload [-p PORT]... [-t SECONDS] ... FILE" and "  or:  kavo-upload -l | -h | -V".
+std::string UsageText()
+{
+    std::string upload = "Usage: kavo-upload";
+    std::string alone;
+    for (const OptionSpec& spec : OPTIONS) {
+        if (spec.use == ForUpload)
+            upload += " [" + OptionNames(spec, true) + "]" + (spec.repeats ? "..." : "");
+        else if (spec.use == Alone)
+            alone += (alone.empty() ? "" : " | ") + OptionNames(spec, true);
+    }
+    return upload + " FILE\n  or:  kavo-upload " + alone + "\n";
+}
 
 void PrintUsageHint(const char* problem)
 {
     std::fprintf(stderr, "kavo-upload: %s\n", problem);
-    std::fputs(USAGE, stderr);
+    std::fputs(UsageText().c_str(), stderr);
     std::fprintf(stderr, "Try 'kavo-upload --help' for more information.\n");
+}
+
+void PrintOptionHelp(const OptionSpec& spec)
+{
+    std::string names = "  " + OptionNames(spec, false);
+    std::string help = spec.help;
+    std::string pad(HELP_COLUMN, ' ');
+    if (names.size() + 2 > HELP_COLUMN)
+        names += "\n" + pad;
+    else
+        names += std::string(HELP_COLUMN - names.size(), ' ');
+    for (size_t at = help.find('\n'); at != std::string::npos; at = help.find('\n', at + 1))
+        help.insert(at + 1, pad);
+    std::printf("%s%s\n", names.c_str(), help.c_str());
 }
 
 void PrintHelp()
 {
-#ifdef _WIN32
-    const char* portExample = "COM1, COM10, ... (or \\\\.\\COM10)";
-#else
-    const char* portExample = "/dev/ttyUSB0, /dev/ttyACM0, ...";
-#endif
-    std::fputs(USAGE, stdout);
-    std::printf(
-        "  or:  kavo-upload -l | -h | -V\n"
-        "\n"
-        "Loads FILE into a KAVO control board through the board's resident loader. The whole\n"
-        "file is sent as raw bytes, padded with zeros to whole 64-byte blocks, at 115200 baud\n"
-        "8N1 without flow control. After \"Reset the board...\" reset the board: the upload\n"
-        "starts when its loader answers, and every block is checked against the checksum the\n"
-        "board sends back.\n"
-        "\n"
-        "  -p, --port PORT         the serial port: %s\n"
-        "                          (default: $KAVO_PORT). Given several times, every port gets\n"
-        "                          the same image at once, each waiting for its own board's reset\n"
-        "  -t, --timeout SECONDS   give up when the board has not answered a block within\n"
-        "                          SECONDS (default 5; 0 waits without limit)\n"
-        "      --sync-timeout SECONDS\n"
-        "                          give up when the board has not answered within SECONDS\n"
-        "                          after the prompt (default: wait until interrupted)\n"
-        "  -q, --quiet             print nothing on stdout; errors still go to stderr\n"
-        "      --json              no progress; one JSON object per port on stdout when it ends:\n"
-        "                          port, file, bytes (padded), blocks, seconds (of the transfer),\n"
-        "                          outcome (done, checksum, timeout, sync-timeout, file, port,\n"
-        "                          interrupted), status; the block for a checksum failure (with\n"
-        "                          expected and received) or a time-out\n"
-        "      --trace             every byte on the wire on stderr, one line per block and per\n"
-        "                          reply: milliseconds since the port was opened, '>' sent or\n"
-        "                          '<' received, the bytes in hex\n"
-        "  -l, --list-ports        print the serial ports of this machine, one per line, with\n"
-        "                          what tells them apart; no port is opened\n"
-        "  -h, --help              print this help\n"
-        "  -V, --version           print the version\n"
-        "\n"
-        "Times take decimals; a limit under 0.01 s is kept as 0.01 s. Ctrl-C stops every upload\n"
-        "at once (the block being written is finished first), as does closing the terminal.\n"
-        "\n"
-        "Exit status (with several ports: 0 when every board is done, else the status of the\n"
-        "first port on the command line that failed):\n"
-        "    0  the image was uploaded and every block confirmed\n"
-        "    1  usage error\n"
-        "    2  the file can't be read, or there is no memory for it\n"
-        "    3  the serial port can't be opened\n"
-        "    4  the board's checksum of a block disagreed\n"
-        "    5  the board did not answer within --sync-timeout\n"
-        "    6  the board stopped answering mid-transfer (or the port failed) for --timeout\n"
-        "  130  interrupted (Ctrl-C, SIGTERM, SIGHUP)\n",
-        portExample);
+    std::fputs(UsageText().c_str(), stdout);
+    std::printf("\n"
+                "Loads FILE into a KAVO control board through the board's resident loader. The whole\n"
+                "file is sent as raw bytes, padded with zeros to whole 64-byte blocks, at 115200 baud\n"
+                "8N1 without flow control. After \"Reset the board...\" reset the board: the upload\n"
+                "starts when its loader answers, and every block is checked against the checksum the\n"
+                "board sends back.\n"
+                "\n");
+    for (const OptionSpec& spec : OPTIONS) {
+        if (spec.use != Hidden)
+            PrintOptionHelp(spec);
+    }
+    std::printf("\n"
+                "Times take decimals; a limit under 0.01 s is kept as 0.01 s. Ctrl-C stops every upload\n"
+                "at once (the block being written is finished first), as does closing the terminal.\n"
+                "\n"
+                "Exit status (with several ports: 0 when every board is done, else the status of the\n"
+                "first port on the command line that failed):\n"
+                "    0  the image was uploaded and every block confirmed\n"
+                "    1  usage error\n"
+                "    2  the file can't be read, or there is no memory for it\n"
+                "    3  the serial port can't be opened\n"
+                "    4  the board's checksum of a block disagreed\n"
+                "    5  the board did not answer within --sync-timeout\n"
+                "    6  the board stopped answering mid-transfer (or the port failed) for --timeout\n"
+                "  130  interrupted (Ctrl-C, SIGTERM, SIGHUP)\n");
 }
 
 void ListPorts()
@@ -111,69 +179,100 @@ bool ParseSeconds(const char* text, bool zeroAllowed, double* seconds)
     return true;
 }
 
-enum LongOnly { OptSyncTimeout = 256, OptJson, OptTrace, OptReport };
+// The getopt_long tables made from OPTIONS: the short letters and the long names.
+std::string ShortOptions()
+{
+    std::string letters = ":"; // a missing value is told apart from an unknown option
+    for (const OptionSpec& spec : OPTIONS) {
+        if (spec.shortName != 0)
+            letters += std::string(1, spec.shortName) + (spec.value != nullptr ? ":" : "");
+    }
+    return letters;
+}
+
+std::vector<option> LongOptions()
+{
+    std::vector<option> table;
+    for (const OptionSpec& spec : OPTIONS)
+        table.push_back({spec.longName, spec.value != nullptr ? required_argument : no_argument, nullptr,
+                         spec.shortName != 0 ? spec.shortName : 256 + spec.id});
+    table.push_back({nullptr, 0, nullptr, 0});
+    return table;
+}
+
+const OptionSpec* FindOption(int choice)
+{
+    for (const OptionSpec& spec : OPTIONS) {
+        if (choice == spec.shortName || choice == 256 + spec.id)
+            return &spec;
+    }
+    return nullptr;
+}
+
+// The option getopt_long just refused, as the user typed it: "-x", or "--what".
+std::string RefusedOption(char** argv)
+{
+    std::string typed = argv[optind - 1];
+    if (typed.rfind("--", 0) == 0 || optopt <= 0 || optopt >= 256)
+        return typed.substr(0, typed.find('='));
+    return std::string("-") + static_cast<char>(optopt);
+}
+
+// Takes one option; an exit status when the command line is all there is to do or is wrong, else -1.
+int TakeOption(const OptionSpec& spec, Options* options)
+{
+    switch (spec.id) {
+    case OptPort:
+        if (optarg[0] == '\0') {
+            PrintUsageHint("the port name is empty");
+            return ExitUsage;
+        }
+        options->ports.push_back(optarg);
+        return -1;
+    case OptTimeout:
+        if (!ParseSeconds(optarg, true, &options->timeout)) {
+            PrintUsageHint("--timeout takes a number of seconds, 0 for no limit");
+            return ExitUsage;
+        }
+        return -1;
+    case OptSyncTimeout:
+        if (!ParseSeconds(optarg, false, &options->syncTimeout)) {
+            PrintUsageHint("--sync-timeout takes a number of seconds greater than 0");
+            return ExitUsage;
+        }
+        return -1;
+    case OptQuiet: options->quiet = true; return -1;
+    case OptJson: options->json = true; return -1;
+    case OptTrace: options->trace = true; return -1;
+    case OptReport: options->reportToParent = true; return -1;
+    case OptList: ListPorts(); return ExitSuccess;
+    case OptHelp: PrintHelp(); return ExitSuccess;
+    case OptVersion: std::printf("kavo-upload %s\n", KAVO_VERSION); return ExitSuccess;
+    }
+    return -1;
+}
 
 // Returns an exit status when the command line is all there is to do (help, version, list, a
 // usage error), or -1 when an upload should follow.
 int ParseArguments(int argc, char** argv, Options* options)
 {
-    static const option LONG_OPTIONS[] = {
-        {"port", required_argument, nullptr, 'p'},
-        {"timeout", required_argument, nullptr, 't'},
-        {"sync-timeout", required_argument, nullptr, OptSyncTimeout},
-        {"quiet", no_argument, nullptr, 'q'},
-        {"json", no_argument, nullptr, OptJson},
-        {"trace", no_argument, nullptr, OptTrace},
-        {"list-ports", no_argument, nullptr, 'l'},
-        {"help", no_argument, nullptr, 'h'},
-        {"version", no_argument, nullptr, 'V'},
-        {REPORT_OPTION + 2, no_argument, nullptr, OptReport},
-        {nullptr, 0, nullptr, 0},
-    };
+    const std::string shortOptions = ShortOptions();
+    const std::vector<option> longOptions = LongOptions();
     opterr = 0; // our own texts, in our own form
 #ifndef _WIN32
     optind = 0; // a forked child parses afresh
 #endif
     int choice;
-    while ((choice = getopt_long(argc, argv, ":p:t:qlhV", LONG_OPTIONS, nullptr)) != -1) {
-        switch (choice) {
-        case 'p':
-            if (optarg[0] == '\0') {
-                PrintUsageHint("the port name is empty");
-                return ExitUsage;
-            }
-            options->ports.push_back(optarg);
-            break;
-        case 't':
-            if (!ParseSeconds(optarg, true, &options->timeout)) {
-                PrintUsageHint("--timeout takes a number of seconds, 0 for no limit");
-                return ExitUsage;
-            }
-            break;
-        case OptSyncTimeout:
-            if (!ParseSeconds(optarg, false, &options->syncTimeout)) {
-                PrintUsageHint("--sync-timeout takes a number of seconds greater than 0");
-                return ExitUsage;
-            }
-            break;
-        case 'q': options->quiet = true; break;
-        case OptJson: options->json = true; break;
-        case OptTrace: options->trace = true; break;
-        case OptReport: options->reportToParent = true; break;
-        case 'l': ListPorts(); return ExitSuccess;
-        case 'h': PrintHelp(); return ExitSuccess;
-        case 'V': std::printf("kavo-upload %s\n", KAVO_VERSION); return ExitSuccess;
-        case ':': {
-            std::string problem = std::string(argv[optind - 1]) + " needs a value";
-            PrintUsageHint(problem.c_str());
+    while ((choice = getopt_long(argc, argv, shortOptions.c_str(), longOptions.data(), nullptr)) != -1) {
+        const OptionSpec* spec = FindOption(choice);
+        if (choice == ':' || choice == '?' || spec == nullptr) {
+            std::string problem = RefusedOption(argv) + (choice == ':' ? " needs a value" : "");
+            PrintUsageHint((choice == ':' ? problem : "unknown option " + problem).c_str());
             return ExitUsage;
         }
-        default: {
-            std::string problem = "unknown option " + std::string(argv[optind - 1]);
-            PrintUsageHint(problem.c_str());
-            return ExitUsage;
-        }
-        }
+        int status = TakeOption(*spec, options);
+        if (status >= 0)
+            return status;
     }
     if (argc - optind > 1) {
         PrintUsageHint("only one FILE can be uploaded at a time");

@@ -310,10 +310,15 @@ constexpr const char* MISSING_PORT = "COM9";
 constexpr const char* MISSING_FILE = "C:/no/such/dir/image.bin";
 // The system's own texts differ between Windows versions and Wine: only the name is fixed.
 constexpr const char* MISSING_PORT_REASON = "kavo-upload: COM9: *";
+// The system's own texts, whatever the language of this Windows.
+constexpr const char* MISSING_FILE_REASON = "kavo-upload: C:/no/such/dir/image.bin: *";
+constexpr const char* DIRECTORY_REASON = "kavo-upload: $DIR: a folder, not a file";
 #else
 constexpr const char* MISSING_PORT = "/dev/kavo-no-such-port";
 constexpr const char* MISSING_FILE = "/no/such/dir/image.bin";
 constexpr const char* MISSING_PORT_REASON = "kavo-upload: /dev/kavo-no-such-port: No such file or directory";
+constexpr const char* MISSING_FILE_REASON = "kavo-upload: /no/such/dir/image.bin: No such file or directory";
+constexpr const char* DIRECTORY_REASON = "kavo-upload: $DIR: Is a directory";
 #endif
 
 INSTANTIATE_TEST_SUITE_P(
@@ -326,16 +331,18 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"ShortPortWithoutValue", {"$IMAGE", "-p"}, 1, {"kavo-upload: -p needs a value"}},
         RefusalCase{"UnknownOption", {"--port", "$PORT", "--fast", "$IMAGE"}, 1,
                     {"kavo-upload: unknown option --fast"}},
+        // Short options run together: the refused letter is named, not the word it came in or before.
+        RefusalCase{"UnknownLetterFirst", {"-xq", "$IMAGE"}, 1, {"kavo-upload: unknown option -x"}},
+        RefusalCase{"UnknownLetterAfterPort", {"-p", "$PORT", "-xq", "$IMAGE"}, 1, {"kavo-upload: unknown option -x"}},
         RefusalCase{"TwoFiles", {"--port", "$PORT", "$IMAGE", "$IMAGE"}, 1, {"Usage:*"}},
         RefusalCase{"BadSyncTimeout", {"--sync-timeout", "soon", "--port", "$PORT", "$IMAGE"}, 1, {"Usage:*"}},
         RefusalCase{"ZeroSyncTimeout", {"--sync-timeout", "0", "--port", "$PORT", "$IMAGE"}, 1, {"Usage:*"}},
         RefusalCase{"NegativeTimeout", {"-t", "-1", "--port", "$PORT", "$IMAGE"}, 1, {"Usage:*"}},
         RefusalCase{"EndlessTimeout", {"--timeout", "inf", "--port", "$PORT", "$IMAGE"}, 1, {"Usage:*"}},
         RefusalCase{"MissingFile", {"--port", "$PORT", MISSING_FILE}, 2,
-                    {"Can't read from the specified file.",
-                     std::string("kavo-upload: ") + MISSING_FILE + ": No such file or directory"}},
+                    {"Can't read from the specified file.", MISSING_FILE_REASON}},
         RefusalCase{"DirectoryAsFile", {"--port", "$PORT", "$DIR"}, 2,
-                    {"Can't read from the specified file.", "kavo-upload: $DIR: Is a directory"}},
+                    {"Can't read from the specified file.", DIRECTORY_REASON}},
         RefusalCase{"MissingPort", {"--port", MISSING_PORT, "$IMAGE"}, 3,
                     {"Can't open the serial port.", MISSING_PORT_REASON}},
         RefusalCase{"OrdinaryFileAsPort", {"--port", "$IMAGE", "$IMAGE"}, 3,
