@@ -8,14 +8,29 @@ JOBS      ?= $(shell nproc)
 PREFIX    ?= /usr/local
 DIST      := $(BUILD)/dist
 
-# Commands the build and the tests need, and the Debian packages that bring them.
-missing    = $(strip $(foreach c,$(1),$(if $(shell command -v $(c) 2>/dev/null),,$(c))))
-DEMO_MISSING := $(call missing,cmake g++ make)
-MISSING   := $(strip $(call missing,cmake g++ i686-w64-mingw32-g++-posix x86_64-w64-mingw32-g++-posix Xvfb xvfb-run xauth import) \
-               $(if $(wildcard /usr/lib/wine/wine64),,wine) $(if $(wildcard /usr/src/googletest/CMakeLists.txt),,googletest) \
-               $(if $(wildcard /usr/include/nlohmann/json.hpp),,nlohmann-json3-dev) \
-               $(if $(wildcard /usr/share/wine/fonts/marlett.ttf),,fonts-wine) \
-               $(call missing,help2man man lintian dpkg-shlibdeps))
+# What the build and the tests need: each Debian package with what shows it is there (a command, or
+# a file when it starts with /). make deps installs those whose sign is missing; make demo only the
+# first three.
+PACKAGES := \
+  cmake=cmake g++=g++ make=make \
+  googletest=/usr/src/googletest/CMakeLists.txt libgmock-dev=/usr/include/gmock/gmock.h \
+  nlohmann-json3-dev=/usr/include/nlohmann/json.hpp \
+  g++-mingw-w64-i686-posix=i686-w64-mingw32-g++-posix g++-mingw-w64-x86-64-posix=x86_64-w64-mingw32-g++-posix \
+  binutils-mingw-w64-i686=i686-w64-mingw32-windres binutils-mingw-w64-x86-64=x86_64-w64-mingw32-windres \
+  wine=/usr/lib/wine/wineserver wine64=/usr/lib/wine/wine64 wine32:i386=/usr/lib/wine/wine \
+  xvfb=Xvfb xauth=xauth imagemagick=import \
+  fonts-wine=/usr/share/wine/fonts/marlett.ttf fonts-liberation=/usr/share/fonts/truetype/liberation \
+  libxrender1=/usr/lib/x86_64-linux-gnu/libXrender.so.1 libxrandr2=/usr/lib/x86_64-linux-gnu/libXrandr.so.2 \
+  libxi6=/usr/lib/x86_64-linux-gnu/libXi.so.6 libxcursor1=/usr/lib/x86_64-linux-gnu/libXcursor.so.1 \
+  libxinerama1=/usr/lib/x86_64-linux-gnu/libXinerama.so.1 \
+  libxcomposite1=/usr/lib/x86_64-linux-gnu/libXcomposite.so.1 libxfixes3=/usr/lib/x86_64-linux-gnu/libXfixes.so.3 \
+  help2man=help2man man-db=man lintian=lintian dpkg-dev=dpkg-shlibdeps
+
+present = $(if $(filter /%,$(1)),$(wildcard $(1)),$(shell command -v $(1) 2>/dev/null))
+missing_in = $(strip $(foreach entry,$(1),\
+  $(if $(call present,$(lastword $(subst =, ,$(entry)))),,$(firstword $(subst =, ,$(entry))))))
+MISSING := $(call missing_in,$(PACKAGES))
+DEMO_MISSING := $(call missing_in,$(wordlist 1,3,$(PACKAGES)))
 
 .PHONY: all native win32 win64 test test-native test-windows test-dist test-sanitize stress deps demo-deps demo \
   demo-gui bench install dist clean
@@ -30,14 +45,9 @@ all: native win32 $(if $(filter i686,$(WINARCH)),,win64)
 deps:
 ifneq ($(MISSING),)
 	@echo "Installing what is missing: $(MISSING)"
-	dpkg --add-architecture i386
+	$(if $(filter %:i386,$(MISSING)),dpkg --add-architecture i386)
 	apt-get update
-	DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
-	  cmake g++ make googletest libgmock-dev nlohmann-json3-dev \
-	  g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-i686 binutils-mingw-w64-x86-64 \
-	  wine wine64 wine32:i386 xvfb xauth imagemagick \
-	  fonts-wine fonts-liberation libxrender1 libxrandr2 libxi6 libxcursor1 libxinerama1 libxcomposite1 libxfixes3 \
-	  help2man man-db lintian dpkg-dev
+	DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $(MISSING)
 endif
 
 # What make demo needs: the native uploader and simulator only.
@@ -45,7 +55,7 @@ demo-deps:
 ifneq ($(DEMO_MISSING),)
 	@echo "Installing what is missing: $(DEMO_MISSING)"
 	apt-get update
-	DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends cmake g++ make
+	DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $(DEMO_MISSING)
 endif
 
 native:

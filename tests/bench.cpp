@@ -21,13 +21,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
-#include <fstream>
 #include <functional>
 #include <map>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/test_kit.h"
 
 namespace {
 
@@ -65,23 +65,11 @@ Clock::time_point Deadline(double seconds)
     return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
+// The kit's wait, in seconds, looking every 2 ms.
 bool WaitFor(const std::function<bool()>& condition, double seconds)
 {
-    Clock::time_point deadline = Deadline(seconds);
-    while (!condition()) {
-        if (Clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
+    return WaitUntil(condition, static_cast<unsigned>(seconds * 1000),
+                     [] { std::this_thread::sleep_for(std::chrono::milliseconds(2)); });
 }
 
 // ---- Simulated boards. ----
@@ -104,7 +92,7 @@ bool StartBoard(Board* board, const std::string& link, const std::string& option
         execl("/bin/sh", "sh", "-c", command.c_str(), nullptr);
         _exit(127);
     }
-    return WaitFor([&] { return ReadFile(board->events).find("ready ") != std::string::npos; }, 20);
+    return WaitFor([&] { return ReadWholeFile(board->events).find("ready ") != std::string::npos; }, 20);
 }
 
 // One control line, waited for until the board has taken it.
@@ -116,7 +104,7 @@ bool Tell(Board* board, const std::string& line)
     if (fd >= 0)
         close(fd);
     long want = ++board->sent;
-    return sent && WaitFor([&] { return std::atol(ReadFile(board->control + ".ack").c_str()) >= want; }, 20);
+    return sent && WaitFor([&] { return std::atol(ReadWholeFile(board->control + ".ack").c_str()) >= want; }, 20);
 }
 
 struct Stats {
@@ -131,7 +119,7 @@ Stats BoardStats(Board* board)
     Stats stats;
     if (!Tell(board, "stats"))
         return stats;
-    std::string events = ReadFile(board->events);
+    std::string events = ReadWholeFile(board->events);
     size_t at = events.rfind("stats ");
     if (at != std::string::npos)
         std::sscanf(events.c_str() + at, "stats blocks %ld seconds %lf late-us %lf turnaround-us %lf", &stats.blocks,
@@ -224,7 +212,7 @@ bool WaitForText(Child* child, const std::string& text, size_t times, double sec
 // Fields of /proc/PID/stat after the command name: state is [0], the process group [2], utime [11], stime [12].
 std::vector<std::string> ProcStat(const std::string& pid, std::string* name)
 {
-    std::string stat = ReadFile("/proc/" + pid + "/stat");
+    std::string stat = ReadWholeFile("/proc/" + pid + "/stat");
     size_t open = stat.find('('), close = stat.rfind(')');
     std::vector<std::string> fields;
     if (open == std::string::npos || close == std::string::npos)
@@ -287,7 +275,7 @@ long PeakKiB(const Child& child, Product product)
 {
     long peak = 0;
     ForProcesses(child, product, false, [&](const std::string& pid) {
-        std::string status = ReadFile("/proc/" + pid + "/status");
+        std::string status = ReadWholeFile("/proc/" + pid + "/status");
         size_t at = status.find("VmHWM:");
         if (at != std::string::npos)
             peak = std::max(peak, std::atol(status.c_str() + at + 6));
@@ -359,7 +347,7 @@ std::vector<std::string> Command(Product product, const std::vector<std::string>
 // The reference host: writes a block in one call and reads its answer, nothing else.
 bool ReferenceUpload(Board* board, const std::string& image)
 {
-    std::string bytes = ReadFile(image);
+    std::string bytes = ReadWholeFile(image);
     int fd = open(board->link.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return false;
@@ -416,13 +404,7 @@ bool Upload(Product product, Board* board, const std::string& image, long* peak 
 std::string MakeImage(size_t length)
 {
     std::string path = g_setup.scratch + "/image-" + std::to_string(length) + ".bin";
-    std::string bytes(length, '\0');
-    unsigned state = 12345;
-    for (char& b : bytes) {
-        state = state * 1103515245u + 12345u;
-        b = static_cast<char>(state >> 16);
-    }
-    std::ofstream(path, std::ios::binary) << bytes;
+    WriteWholeFile(path, TestImage(length));
     return path;
 }
 

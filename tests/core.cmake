@@ -13,4 +13,5 @@ kavo_plain_test(kavo-image-test $<TARGET_FILE:kavo-image-test>)
 # Figures, not a test: `make bench` (native: it starts the simulators and the programs it measures).
 if(NOT WIN32)
   add_executable(kavo-bench bench.cpp)
+  target_link_libraries(kavo-bench PRIVATE kavo_testbase)
 endif()

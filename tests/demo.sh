@@ -19,19 +19,12 @@ dir=$(mktemp -d "${TMPDIR:-/tmp}/kavo-demo.XXXXXX") || exit 2
 sim_pid=
 upload_pid=
 cleanup() {
-    local status=$?
-    trap - EXIT INT TERM
-    for pid in $upload_pid $sim_pid; do
-        kill -TERM "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
-    done
+    end_process "$upload_pid"
+    end_process "$sim_pid"
     rm -rf "$dir"
-    exit "$status"
 }
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
 . "$(dirname "${BASH_SOURCE[0]}")/shell-kit.sh"
+at_exit cleanup
 
 # 30 KiB and a bit of varied bytes (every byte value, CR/LF and XON/XOFF among them; not whole blocks):
 # about 2.8 s on a 115200 baud line, long enough to watch the progress bar.

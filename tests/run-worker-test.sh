@@ -13,17 +13,12 @@ shift 2
 
 run_pid=
 finish() {
-    local status=$?
-    trap - EXIT INT TERM HUP
     [ -n "$run_pid" ] && kill -TERM "$run_pid" 2>/dev/null
     "$here/wine.sh" --stop
     [ -n "$run_pid" ] && wait "$run_pid" 2>/dev/null
-    exit "$status"
 }
-trap finish EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-trap 'exit 129' HUP
+. "$here/shell-kit.sh"
+at_exit finish
 
 # No window manager runs on that display: unmanaged windows spare each closing window Wine's
 # two-second wait for one. Made without a display, so the prefix is ended again before the run

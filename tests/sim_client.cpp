@@ -93,16 +93,8 @@ void SimDefaults(int board)
 
 std::vector<unsigned char> SimReceived(int board)
 {
-    std::vector<unsigned char> bytes;
-    FILE* f = std::fopen(SimEnv("KAVO_SIM_RECORD", board), "rb");
-    if (!f)
-        return bytes;
-    unsigned char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-        bytes.insert(bytes.end(), buf, buf + n);
-    std::fclose(f);
-    return bytes;
+    std::string bytes = ReadWholeFile(SimEnv("KAVO_SIM_RECORD", board));
+    return std::vector<unsigned char>(bytes.begin(), bytes.end());
 }
 
 bool SimWaitReceived(size_t count, unsigned timeoutMs, int board)

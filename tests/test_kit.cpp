@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #ifdef _WIN32
@@ -73,6 +74,29 @@ std::vector<unsigned char> WireBytes(const std::vector<unsigned char>& image, si
     std::vector<unsigned char> padded = Padded(image);
     wire.insert(wire.end(), padded.begin(), padded.begin() + static_cast<std::ptrdiff_t>(std::min(imageBytes, padded.size())));
     return wire;
+}
+
+std::string ReadWholeFile(const std::string& path)
+{
+    std::string bytes;
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr)
+        return bytes;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+        bytes.append(buf, n);
+    std::fclose(f);
+    return bytes;
+}
+
+bool WriteWholeFile(const std::string& path, const std::vector<unsigned char>& bytes)
+{
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr)
+        return false;
+    bool ok = bytes.empty() || std::fwrite(bytes.data(), bytes.size(), 1, f) == 1;
+    return std::fclose(f) == 0 && ok;
 }
 
 #ifndef _WIN32

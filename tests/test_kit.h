@@ -1,9 +1,11 @@
-// What every test program needs: waiting on a condition, test images, and the bytes a good upload puts on the wire.
+// What every test program and the bench need: waiting on a condition, test images, whole files, and the
+// bytes a good upload puts on the wire. No GoogleTest here: the bench links it too.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 // Generous for a slow, loaded 2-core machine: a wait that reaches it has failed.
@@ -32,9 +34,13 @@ std::vector<unsigned char> Padded(const std::vector<unsigned char>& image);
 // imageBytes when the upload ended early.
 std::vector<unsigned char> WireBytes(const std::vector<unsigned char>& image, size_t imageBytes = SIZE_MAX);
 
-#ifndef _WIN32
-#include <string>
+// A file's bytes, or empty when it cannot be read.
+std::string ReadWholeFile(const std::string& path);
 
+// Writes bytes as the whole of path; false when it cannot.
+bool WriteWholeFile(const std::string& path, const std::vector<unsigned char>& bytes);
+
+#ifndef _WIN32
 // A fresh pseudo-terminal: its master side for this process, the path of its slave for a program
 // under test. False when the system has none to give.
 bool OpenPtyPair(int* master, std::string* slavePath);

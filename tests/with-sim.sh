@@ -42,34 +42,20 @@ fi
 sim_pids=
 cmd_pid=
 cleanup() {
-    local status=$?
-    trap - EXIT INT TERM HUP
-    if [ -n "$cmd_pid" ] && kill -0 "$cmd_pid" 2>/dev/null; then
-        kill -TERM "$cmd_pid" 2>/dev/null
-        wait "$cmd_pid" 2>/dev/null
-    fi
+    end_process "$cmd_pid"
     for sim_pid in $sim_pids; do
-        kill -TERM "$sim_pid" 2>/dev/null
-        for _ in $(seq 100); do
-            kill -0 "$sim_pid" 2>/dev/null || break
-            sleep 0.05
-        done
-        kill -KILL "$sim_pid" 2>/dev/null
-        wait "$sim_pid" 2>/dev/null
+        end_process "$sim_pid" 50
     done
     for events in "$dir/events" "$dir"/*/events; do
-        if [ "$status" -ne 0 ] && [ -s "$events" ]; then
+        if [ "$1" -ne 0 ] && [ -s "$events" ]; then
             echo "--- simulator events (${events#"$dir"/}) ---" >&2
             tail -n 200 "$events" >&2
         fi
     done
     rm -rf "$dir"
-    exit "$status"
 }
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-trap 'exit 129' HUP
+. "$here/shell-kit.sh"
+at_exit cleanup
 
 # Starts one board with its files in directory $1 and its port at $2; waits until it says "ready"
 # once the link exists, giving a loaded machine plenty of time.
@@ -88,7 +74,6 @@ start_board() {
     fi
 }
 board_ready() { grep -q '^ready ' "$1/events" 2>/dev/null && [ -e "$2" ]; }
-. "$here/shell-kit.sh"
 
 start_board "$dir" "$link"
 sim_pid=${sim_pids# }

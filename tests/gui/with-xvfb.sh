@@ -20,25 +20,14 @@ xvfb_pid=
 shots_pid=
 cmd_pid=
 cleanup() {
-    local status=$?
-    trap - EXIT INT TERM HUP
-    if [ -n "$cmd_pid" ] && kill -0 "$cmd_pid" 2>/dev/null; then
-        kill -TERM "$cmd_pid" 2>/dev/null
-        wait "$cmd_pid" 2>/dev/null
-    fi
-    [ -n "$shots_pid" ] && { kill "$shots_pid" 2>/dev/null; wait "$shots_pid" 2>/dev/null; }
+    end_process "$cmd_pid"
+    end_process "$shots_pid"
     "$wine" --stop
-    if [ -n "$xvfb_pid" ]; then
-        kill -TERM "$xvfb_pid" 2>/dev/null
-        wait "$xvfb_pid" 2>/dev/null
-    fi
+    end_process "$xvfb_pid"
     rm -rf "$dir"
-    exit "$status"
 }
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-trap 'exit 129' HUP
+. "$root/tests/shell-kit.sh"
+at_exit cleanup
 
 # Xvfb picks a free display number itself and writes it once it accepts clients.
 Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$dir/display" >"$dir/xvfb.log" 2>&1 &
