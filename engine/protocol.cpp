@@ -17,6 +17,17 @@ void WaitForSyncPair()
     }
 }
 
+// Write results are not examined: a port that fails shows as a board that stops answering.
+void WriteAll(const unsigned char* bytes, int32_t count, WriteCalls writes)
+{
+    if (writes == BlockWrites) {
+        WritePortBytes(bytes, count);
+        return;
+    }
+    for (int32_t i = 0; i < count; ++i)
+        WritePortByte(bytes[i]);
+}
+
 } // namespace
 
 uint16_t BlockChecksum(const unsigned char* block)
@@ -27,12 +38,14 @@ uint16_t BlockChecksum(const unsigned char* block)
     return sum;
 }
 
-UploadOutcome RunTransfer(int32_t paddedLength, const TransferHooks& hooks)
+UploadOutcome RunTransfer(int32_t paddedLength, const TransferHooks& hooks, WriteCalls writes)
 {
     WaitForSyncPair();
 
-    WritePortByte(0x48);
-    WritePortByte(0x01);
+    if (hooks.blockStarting != nullptr && paddedLength > 0)
+        hooks.blockStarting(hooks.context, 0);
+    const unsigned char start[] = {0x48, 0x01};
+    WriteAll(start, 2, writes);
     if (hooks.started != nullptr)
         hooks.started(hooks.context, paddedLength);
 
@@ -40,10 +53,9 @@ UploadOutcome RunTransfer(int32_t paddedLength, const TransferHooks& hooks)
     while (offset < paddedLength) {
         const unsigned char* block = g_pImage + offset;
         BlockAnswer answer{offset / BLOCK_SIZE, BlockChecksum(block), 0};
-        if (hooks.blockStarting != nullptr)
+        if (hooks.blockStarting != nullptr && answer.block > 0)
             hooks.blockStarting(hooks.context, answer.block);
-        for (int32_t i = 0; i < BLOCK_SIZE; ++i)
-            WritePortByte(block[i]);
+        WriteAll(block, BLOCK_SIZE, writes);
         offset += BLOCK_SIZE;
         if (hooks.blockSent != nullptr)
             hooks.blockSent(hooks.context, offset);

@@ -20,7 +20,8 @@ struct TransferHooks {
     void* context = nullptr;
     // Once after the start command, with the padded length.
     void (*started)(void* context, int32_t paddedLength) = nullptr;
-    // Before a block's first byte is written: from here the board owes an answer.
+    // Before the start command (block 0) and before each later block's first byte: from here the
+    // board owes the block's answer.
     void (*blockStarting)(void* context, int32_t block) = nullptr;
     // After each block's bytes are written and before its checksum is read, with the bytes sent so far.
     void (*blockSent)(void* context, int32_t offset) = nullptr;
@@ -28,10 +29,14 @@ struct TransferHooks {
     void (*blockAnswered)(void* context, const BlockAnswer& answer) = nullptr;
 };
 
+// How the bytes go to the port: one write call each (the dialog's way), or the start command and
+// each block in one call. The bytes on the wire and their order are the same.
+enum WriteCalls { ByteWrites, BlockWrites };
+
 // Sum of the block's 32 little-endian 16-bit words, modulo 65536.
 uint16_t BlockChecksum(const unsigned char* block);
 
 // Sends g_pImage (paddedLength bytes, a multiple of BLOCK_SIZE) over the open port.
 // Returns Completed or ChecksumMismatch; waits for the board without limit and, when the
 // upload is stopped, does not return (common/state.h: the stop handshake).
-UploadOutcome RunTransfer(int32_t paddedLength, const TransferHooks& hooks);
+UploadOutcome RunTransfer(int32_t paddedLength, const TransferHooks& hooks, WriteCalls writes = ByteWrites);

@@ -1,7 +1,9 @@
-// The six operations on the one serial port; serial_win32.cpp and serial_posix.cpp implement them.
+// The operations on the one serial port; serial_win32.cpp and serial_posix.cpp implement them.
 #pragma once
 
-// Opens and configures the port (115200 8N1, raw, no flow control, 10 ms read slice).
+#include <cstdint>
+
+// Opens and configures the port (115200 8N1, raw, no flow control; on Windows a 10 ms read slice).
 // The name is used as given. A failure leaves its cause in g_portError (common/state.h).
 // 1 on success (also when a port is already open), 0 on failure with the port left closed.
 int OpenSerialPort(const char* name);
@@ -16,3 +18,19 @@ unsigned char ReadPortByte();
 
 // One byte, one write call. Returns the platform call's success; callers may ignore it.
 bool WritePortByte(unsigned char value);
+
+// Writes count bytes with as few calls as the port takes them in. Returns false when the port failed.
+// A write the port does not take is where a stop finds the thread, as in ReadPortByte.
+bool WritePortBytes(const unsigned char* bytes, int32_t count);
+
+// Throws away whatever waits in the port's input and output: bytes from before an upload are not
+// the board's answer to it.
+void PurgePort();
+
+// Step 1 of the stop handshake for a thread in ReadPortByte or WritePortBytes: sets g_bAbort and
+// wakes the thread, so that it ends at once rather than at its next look at the flag.
+void AskPortStop();
+
+// Writes from here on give up in slices and look at g_bAbort between them, so that a stop or a
+// time-out reaches a thread whose port takes no data. (POSIX writes always do.)
+void BoundPortWrites();

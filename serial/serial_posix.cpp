@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/file.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -21,10 +22,17 @@
 
 namespace {
 
-constexpr int READ_SLICE_MS = 10;
+// A failing port fails at once every time: the pause between tries.
+constexpr int FAILURE_PAUSE_MS = 10;
+// Waits end on data, on AskPortStop or at this long at the latest: the flag is looked at again
+// then even when nobody woke the thread.
+constexpr int LONGEST_WAIT_MS = 1000;
 
 // Whether this process put the open port into exclusive mode (and so must take it out again).
 bool s_bExclusive = false;
+
+// Written by AskPortStop to wake a thread waiting on the port; open while the port is.
+int s_stopEvent = -1;
 
 // Keeps the cause for kavo-upload.
 void NotePortError(int code, const char* what)
@@ -106,11 +114,28 @@ void AskLowLatency(int) {}
 void RestoreLatency(int) {}
 #endif
 
-void PauseOneSlice()
+void PauseAfterFailure()
 {
-    timespec pause{0, READ_SLICE_MS * 1000000L};
+    timespec pause{0, FAILURE_PAUSE_MS * 1000000L};
     while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
     }
+}
+
+void EndThreadIfAsked()
+{
+    if (g_bAbort.load() != 0)
+        pthread_exit(nullptr);
+}
+
+// Waits until the port is ready for events (POLLIN or POLLOUT), a stop is asked for, or the
+// longest wait has passed. The port's revents, 0 when it was not the port that woke us, -1 on failure.
+int WaitForPort(short events)
+{
+    pollfd waits[2] = {{g_hPort, events, 0}, {s_stopEvent, POLLIN, 0}};
+    int ready = poll(waits, s_stopEvent >= 0 ? 2 : 1, LONGEST_WAIT_MS);
+    if (ready < 0)
+        return errno == EINTR ? 0 : -1;
+    return waits[0].revents;
 }
 
 } // namespace
@@ -133,11 +158,8 @@ int OpenSerialPort(const char* name)
         CloseSerialPort();
         return 0;
     }
-    if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
-        NotePortError(errno, nullptr);
-        CloseSerialPort();
-        return 0;
-    }
+    // The port stays non-blocking: every wait is a poll that a stop can end.
+    s_stopEvent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     AskLowLatency(fd);
     // Opening a tty raises DTR and RTS; the board sees neither until DTR is asked for.
     int bits = TIOCM_DTR | TIOCM_RTS;
@@ -160,6 +182,9 @@ void CloseSerialPort()
     s_bExclusive = false;
     close(g_hPort);
     g_hPort = NO_PORT;
+    if (s_stopEvent >= 0)
+        close(s_stopEvent);
+    s_stopEvent = -1;
 }
 
 void RaiseDtr()
@@ -181,13 +206,11 @@ void DropDtr()
 unsigned char ReadPortByte()
 {
     for (;;) {
-        if (g_bAbort.load() != 0)
-            pthread_exit(nullptr);
-        pollfd p{g_hPort, POLLIN, 0};
-        int ready = poll(&p, 1, READ_SLICE_MS);
+        EndThreadIfAsked();
+        int ready = WaitForPort(POLLIN);
         if (ready == 0)
-            continue; // quiet line: look at the flag again
-        if (ready > 0 && (p.revents & POLLIN) != 0) {
+            continue; // woken, or the longest wait is over: look at the flag again
+        if (ready > 0 && (ready & POLLIN) != 0) {
             unsigned char byte = 0;
             ssize_t count = read(g_hPort, &byte, 1);
             if (count == 1) {
@@ -198,24 +221,65 @@ unsigned char ReadPortByte()
             if (count < 0 && (errno == EAGAIN || errno == EINTR))
                 continue;
             NotePortError(count == 0 ? EIO : errno, count == 0 ? "the line hung up" : "cannot read");
-        } else if (ready < 0 && errno == EINTR) {
-            continue;
+        } else if (ready < 0) {
+            NotePortError(errno, "cannot wait for data");
         } else {
-            NotePortError(ready < 0 ? errno : EIO, ready < 0 ? "cannot wait for data" : "the line hung up");
+            NotePortError(EIO, "the line hung up");
         }
         // A failing port (unplugged adapter, hang-up) fails at once every time: without the pause
         // the loop would spin a core until the user stops it.
-        PauseOneSlice();
+        PauseAfterFailure();
     }
+}
+
+bool WritePortBytes(const unsigned char* bytes, int32_t count)
+{
+    int32_t done = 0;
+    while (done < count) {
+        ssize_t written = write(g_hPort, bytes + done, static_cast<size_t>(count - done));
+        if (written > 0) {
+            for (ssize_t i = 0; i < written; ++i) {
+                if (g_pPortTap != nullptr)
+                    g_pPortTap(true, bytes[done + i]);
+            }
+            done += static_cast<int32_t>(written);
+            continue;
+        }
+        if (written < 0 && errno != EAGAIN && errno != EINTR) {
+            NotePortError(errno, "cannot write");
+            return false;
+        }
+        // The port takes no more for now: wait for room, where a stop can reach us.
+        EndThreadIfAsked();
+        if (WaitForPort(POLLOUT) < 0) {
+            NotePortError(errno, "cannot wait to write");
+            return false;
+        }
+    }
+    return true;
 }
 
 bool WritePortByte(unsigned char value)
 {
-    ssize_t written;
-    do {
-        written = write(g_hPort, &value, 1);
-    } while (written < 0 && errno == EINTR);
-    if (g_pPortTap != nullptr)
-        g_pPortTap(true, value);
-    return written == 1;
+    return WritePortBytes(&value, 1);
+}
+
+void PurgePort()
+{
+    if (g_hPort != NO_PORT)
+        tcflush(g_hPort, TCIOFLUSH);
+}
+
+void AskPortStop()
+{
+    g_bAbort = 1;
+    if (s_stopEvent >= 0) {
+        uint64_t one = 1;
+        ssize_t ignored = write(s_stopEvent, &one, sizeof one);
+        (void)ignored;
+    }
+}
+
+void BoundPortWrites()
+{
 }

@@ -9,6 +9,8 @@
 namespace {
 
 constexpr DWORD READ_SLICE_MS = 10;
+// With BoundPortWrites: how long one write call may wait for the port before the flag is looked at.
+constexpr DWORD WRITE_SLICE_MS = 100;
 
 // Keeps the cause for kavo-upload.
 void NotePortError(DWORD code, const char* what)
@@ -127,4 +129,48 @@ bool WritePortByte(unsigned char value)
     if (g_pPortTap != nullptr)
         g_pPortTap(true, value);
     return ok;
+}
+
+bool WritePortBytes(const unsigned char* bytes, int32_t count)
+{
+    int32_t done = 0;
+    while (done < count) {
+        DWORD written = 0;
+        BOOL ok = WriteFile(g_hPort, bytes + done, static_cast<DWORD>(count - done), &written, nullptr);
+        for (DWORD i = 0; i < written; ++i) {
+            if (g_pPortTap != nullptr)
+                g_pPortTap(true, bytes[done + static_cast<int32_t>(i)]);
+        }
+        done += static_cast<int32_t>(written);
+        if (!ok) {
+            NotePortError(GetLastError(), "cannot write");
+            return false;
+        }
+        // A bounded write that ran out of time: the port takes nothing for now.
+        if (done < count && g_bAbort.load() != 0)
+            ExitThread(0);
+    }
+    return true;
+}
+
+void PurgePort()
+{
+    if (g_hPort != INVALID_HANDLE_VALUE)
+        PurgeComm(g_hPort, PURGE_RXCLEAR | PURGE_TXCLEAR);
+}
+
+void AskPortStop()
+{
+    // Reads look at the flag after every slice; so do bounded writes.
+    g_bAbort = 1;
+}
+
+void BoundPortWrites()
+{
+    COMMTIMEOUTS timeouts;
+    if (g_hPort == INVALID_HANDLE_VALUE || !GetCommTimeouts(g_hPort, &timeouts))
+        return;
+    timeouts.WriteTotalTimeoutMultiplier = 0;
+    timeouts.WriteTotalTimeoutConstant = WRITE_SLICE_MS;
+    SetCommTimeouts(g_hPort, &timeouts);
 }

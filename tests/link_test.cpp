@@ -179,7 +179,7 @@ TEST(Link, AStopEndsAWaitingReadWithinAboutASlice)
     ReaderGetsTheAnnouncement(&reader, &thread);
 
     auto asked = Clock::now();
-    g_bAbort = 1;
+    AskPortStop();
     bool ended = WaitThread(thread, 1000);
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count();
     g_bAbort = 0;
@@ -218,7 +218,7 @@ double CpuShareOfFailingReads(Reader* reader, ThreadRef thread)
 
 void StopReader(ThreadRef thread)
 {
-    g_bAbort = 1;
+    AskPortStop();
     bool ended = WaitThread(thread, 1000);
     g_bAbort = 0;
     EXPECT_TRUE(ended) << "the reader did not stop within 1000 ms";

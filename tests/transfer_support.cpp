@@ -7,6 +7,7 @@
 #include "common/state.h"
 #include "engine/image.h"
 #include "engine/protocol.h"
+#include "serial/serial_port.h"
 
 std::vector<int32_t> g_blockOffsets;
 std::atomic<int32_t> g_startedWith{-1};
@@ -64,7 +65,7 @@ bool StopTransfer(TransferRun* run, unsigned timeoutMs)
 {
     if (!run->running)
         return true;
-    g_bAbort = 1;
+    AskPortStop();
     bool ended = WaitThread(run->thread, timeoutMs);
     if (ended)
         run->running = false;
