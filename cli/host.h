@@ -11,9 +11,25 @@
 #include <sys/types.h>
 #endif
 
-// Ctrl-C (and SIGTERM, SIGHUP, or a console close on Windows) only sets a flag; the main thread acts on it.
+// Ctrl-C (and SIGTERM, SIGHUP, or a console close on Windows) only sets a flag and wakes the main
+// thread from WaitForWake; the main thread acts on it.
 void InstallStopHandler();
 bool StopRequested();
+
+// Wakes the main thread from WaitForWake: the transfer thread calls it when it ends.
+void WakeMain();
+
+// Sleeps until a stop is requested, WakeMain is called or timeoutMs (-1: no limit) have passed.
+// Only InstallStopHandler's caller may wait.
+void WaitForWake(int timeoutMs);
+
+// Ends the process with status once all output is written; returns status where main's return
+// does the rest. On Windows nothing of ours runs after it, so a late Ctrl-C finds nothing half torn down.
+int EndProcess(int status);
+
+// With descriptor 0, 1 or 2 closed, the port would be opened onto it and our own text written into
+// the board: each closed one is taken by the null device first. Call before anything is opened.
+void KeepStandardStreamsTaken();
 
 // In a child of a several-port run: a parent that has gone, or that asks for a stop, counts as a
 // stop request too (natively the fork arranges this already).
@@ -42,6 +58,9 @@ std::vector<SerialPortInfo> ListSerialPorts();
 // The same from another tree: sysfs at sysRoot, device nodes at devRoot ("/sys" and "/dev" above).
 std::vector<SerialPortInfo> ListSerialPortsIn(const std::string& sysRoot, const std::string& devRoot);
 #endif
+
+// A name from the command line in UTF-8: converted from the ANSI code page on Windows, as is elsewhere.
+std::string NameAsUtf8(const std::string& name);
 
 // The name to open for a port name as the user typed it: on Windows "COM" and digits get the
 // device namespace prefix, which COM10 and up need; anything else is left alone.

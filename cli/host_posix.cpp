@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -20,10 +21,24 @@
 namespace {
 
 volatile sig_atomic_t s_bStop = 0;
+// The self-pipe that wakes WaitForWake: written by the signal handler and by WakeMain.
+int s_wake[2] = {-1, -1};
+
+void Wake()
+{
+    if (s_wake[1] >= 0) {
+        char one = 1;
+        ssize_t ignored = write(s_wake[1], &one, 1);
+        (void)ignored;
+    }
+}
 
 void OnStopSignal(int)
 {
+    int saved = errno;
     s_bStop = 1;
+    Wake();
+    errno = saved;
 }
 
 bool PathExists(const std::string& path)
@@ -126,6 +141,8 @@ bool NaturalLess(const std::string& a, const std::string& b)
 
 void InstallStopHandler()
 {
+    if (s_wake[0] < 0 && pipe2(s_wake, O_CLOEXEC | O_NONBLOCK) != 0)
+        s_wake[0] = s_wake[1] = -1;
     struct sigaction action {};
     action.sa_handler = OnStopSignal;
     sigemptyset(&action.sa_mask);
@@ -142,6 +159,40 @@ void InstallStopHandler()
 bool StopRequested()
 {
     return s_bStop != 0;
+}
+
+void WakeMain()
+{
+    Wake();
+}
+
+void WaitForWake(int timeoutMs)
+{
+    if (s_bStop != 0)
+        return;
+    pollfd wake{s_wake[0], POLLIN, 0};
+    if (poll(&wake, s_wake[0] >= 0 ? 1 : 0, timeoutMs) > 0) {
+        char drained[64];
+        while (read(s_wake[0], drained, sizeof drained) > 0) {
+        }
+    }
+}
+
+int EndProcess(int status)
+{
+    return status;
+}
+
+void KeepStandardStreamsTaken()
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            // open() takes the lowest free descriptor: this one.
+            int nul = open("/dev/null", O_RDWR);
+            if (nul >= 0 && nul != fd)
+                close(nul);
+        }
+    }
 }
 
 void WatchParent()
@@ -215,6 +266,11 @@ std::vector<SerialPortInfo> ListSerialPortsIn(const std::string& sysRoot, const 
     return ports;
 }
 
+std::string NameAsUtf8(const std::string& name)
+{
+    return name;
+}
+
 std::string PortDeviceName(const std::string& name)
 {
     return name;
@@ -240,6 +296,12 @@ bool StartPortChild(const std::vector<std::string>& args, int (*program)(int arg
         prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (getppid() != parent)
             raise(SIGTERM);
+        // The wake pipe is the parent's: this process waits on one of its own.
+        for (int& end : s_wake) {
+            if (end >= 0)
+                close(end);
+            end = -1;
+        }
         close(ends[0]);
         dup2(ends[1], STDOUT_FILENO);
         close(ends[1]);

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -18,6 +19,8 @@
 namespace {
 
 std::atomic<int> s_bStop{0};
+// Set by the console handler and by WakeMain; WaitForWake waits on it.
+HANDLE s_hWake = nullptr;
 // The read end of the pipe a parent holds the other end of, or null; see WatchParent.
 HANDLE s_hParentPipe = nullptr;
 // What a child ended by force reports: it was interrupted.
@@ -31,6 +34,8 @@ BOOL WINAPI OnConsoleControl(DWORD event)
     case CTRL_BREAK_EVENT:
     case CTRL_CLOSE_EVENT:
         s_bStop = 1;
+        if (s_hWake != nullptr)
+            SetEvent(s_hWake);
         return TRUE;
     default:
         return FALSE;
@@ -86,7 +91,41 @@ std::map<std::string, std::string> PortDescriptions()
 
 void InstallStopHandler()
 {
+    if (s_hWake == nullptr)
+        s_hWake = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+}
+
+void WakeMain()
+{
+    if (s_hWake != nullptr)
+        SetEvent(s_hWake);
+}
+
+void WaitForWake(int timeoutMs)
+{
+    // A parent's stop comes as its end of our stdin closing, which no wait can see: look every 100 ms.
+    constexpr int PARENT_LOOK_MS = 100;
+    if (s_hParentPipe != nullptr && (timeoutMs < 0 || timeoutMs > PARENT_LOOK_MS))
+        timeoutMs = PARENT_LOOK_MS;
+    if (StopRequested())
+        return;
+    WaitForSingleObject(s_hWake, timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs));
+}
+
+int EndProcess(int status)
+{
+    std::fflush(nullptr);
+    // Ctrl-C from here on is ignored by the system itself: no handler thread starts into a process
+    // whose runtime is being torn down, and no destructor or DLL detach of ours runs at all.
+    SetConsoleCtrlHandler(nullptr, TRUE);
+    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
+    return status;
+}
+
+void KeepStandardStreamsTaken()
+{
+    // A Windows handle is never handed out again as a standard stream.
 }
 
 bool StopRequested()
@@ -121,6 +160,19 @@ bool StdoutIsTerminal()
     // ENABLE_VIRTUAL_TERMINAL_PROCESSING, which older headers lack; consoles before Windows 10 refuse it.
     SetConsoleMode(out, mode | 0x0004);
     return true;
+}
+
+std::string NameAsUtf8(const std::string& name)
+{
+    int wide = MultiByteToWideChar(CP_ACP, 0, name.data(), static_cast<int>(name.size()), nullptr, 0);
+    if (wide <= 0)
+        return name;
+    std::wstring text(static_cast<size_t>(wide), L'\0');
+    MultiByteToWideChar(CP_ACP, 0, name.data(), static_cast<int>(name.size()), text.data(), wide);
+    int bytes = WideCharToMultiByte(CP_UTF8, 0, text.data(), wide, nullptr, 0, nullptr, nullptr);
+    std::string utf8(static_cast<size_t>(bytes > 0 ? bytes : 0), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), wide, utf8.data(), bytes, nullptr, nullptr);
+    return utf8;
 }
 
 std::string PortDeviceName(const std::string& name)

@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <thread>
 
 #include "cli/host.h"
+#include "cli/output.h"
 #include "cli/trace.h"
 #include "cli/upload.h"
 #include "common/state.h"
@@ -23,9 +23,9 @@ namespace {
 
 // How long a stop waits for the transfer thread, as the dialog's Stop does.
 constexpr unsigned STOP_WAIT_MS = 1000;
-// The main thread's polling period: well under the time a user notices after Ctrl-C.
-constexpr auto POLL_PERIOD = std::chrono::milliseconds(10);
 constexpr long long REDRAW_US = 100000;
+// While a trace runs, how often the main thread looks for its lines (a quiet wire's line shows after 20 ms).
+constexpr int TRACE_LOOK_MS = 20;
 
 long long NowUs()
 {
@@ -44,6 +44,7 @@ struct TransferRecord {
     std::atomic<int32_t> bytesSent{0};
     std::atomic<long long> blockStartUs{0};  // when the unanswered block began to go out; 0: none
     std::atomic<int32_t> blocksAnswered{0};
+    long long endUs = 0;                     // main: when the transfer was seen to end; 0 until then
     BlockAnswer answer{};                    // the last block's answer
     UploadOutcome outcome = Completed;
     std::atomic<int> ended{0};
@@ -63,30 +64,19 @@ Voice s_voice;
 
 void Complain(const std::string& text)
 {
-    if (s_voice.toParent) {
-        std::printf("err %s%s\n", s_voice.linePrefix.c_str(), text.c_str());
-        std::fflush(stdout);
-        return;
-    }
-    std::fprintf(stderr, "%s%s\n", s_voice.linePrefix.c_str(), text.c_str());
-    std::fflush(stderr);
+    if (s_voice.toParent)
+        Print(stdout, "err " + s_voice.linePrefix + text + "\n");
+    else
+        Print(stderr, s_voice.linePrefix + text + "\n");
 }
 
 // The second line of an error: what failed and the system's own reason.
 void Explain(const std::string& port, const std::string& name, const std::string& reason)
 {
     if (s_voice.linePrefix.empty())
-        Complain("kavo-upload: " + name + ": " + reason);
+        Complain("kavo-upload: " + Printable(name) + ": " + reason);
     else
-        Complain(name == port ? reason : name + ": " + reason);
-}
-
-void WriteTrace(const std::string& text)
-{
-    if (!text.empty()) {
-        std::fputs(text.c_str(), stderr);
-        std::fflush(stderr);
-    }
+        Complain(name == port ? reason : Printable(name) + ": " + reason);
 }
 
 // ---- The engine's hooks, on the transfer thread ----
@@ -98,6 +88,8 @@ void OnTransferStarted(void* context, int32_t paddedLength)
         TraceBreak();
     record->startUs = NowUs();
     record->length = paddedLength;
+    // The main thread slept without a limit while the board was awaited; now blocks have theirs.
+    WakeMain();
 }
 
 void OnBlockStarting(void* context, int32_t)
@@ -131,13 +123,15 @@ void TransferBody(void* context)
     hooks.blockSent = OnBlockSent;
     hooks.blockAnswered = OnBlockAnswered;
     TransferRecord* record = static_cast<TransferRecord*>(context);
-    record->outcome = RunTransfer(record->paddedLength, hooks);
+    record->outcome = RunTransfer(record->paddedLength, hooks, BlockWrites);
     record->ended = 1;
+    WakeMain();
 }
 
 double TransferSeconds(const TransferRecord& record)
 {
-    return record.length < 0 ? 0.0 : static_cast<double>(NowUs() - record.startUs) / 1e6;
+    long long end = record.endUs > 0 ? record.endUs : NowUs();
+    return record.length < 0 ? 0.0 : static_cast<double>(end - record.startUs) / 1e6;
 }
 
 // ---- What the user sees of one upload ----
@@ -157,8 +151,7 @@ struct Display {
 void CloseProgressLine(Display* display)
 {
     if (display->lineOpen) {
-        std::fputc('\n', stdout);
-        std::fflush(stdout);
+        Print(stdout, "\n");
         display->lineOpen = false;
     }
 }
@@ -166,11 +159,13 @@ void CloseProgressLine(Display* display)
 void ShowReport(Display* display, int32_t length, int32_t sent, double seconds)
 {
     if (display->lastSent < 0)
-        std::printf("start %d\n", static_cast<int>(length));
-    if (sent != display->lastSent)
-        std::printf("sent %d %.6f\n", static_cast<int>(sent), seconds);
+        Print(stdout, "start " + std::to_string(length) + "\n");
+    if (sent != display->lastSent) {
+        char line[64];
+        std::snprintf(line, sizeof line, "sent %d %.6f\n", static_cast<int>(sent), seconds);
+        Print(stdout, line, true);
+    }
     display->lastSent = sent;
-    std::fflush(stdout);
 }
 
 // Plain lines for logs: the start and each tenth reached.
@@ -178,14 +173,13 @@ void ShowLogLines(Display* display, int32_t length, int32_t sent, double seconds
 {
     int tenth = PercentSent(sent, length) / 10;
     if (display->lastTenth < 0) {
-        std::printf("%s\n", SendingText(length).c_str());
+        Print(stdout, SendingText(length) + "\n");
         display->lastTenth = 0;
     }
     if (tenth > display->lastTenth) {
-        std::printf("%s\n", ProgressLogText(sent, length, seconds).c_str());
+        Print(stdout, ProgressLogText(sent, length, seconds) + "\n", true);
         display->lastTenth = tenth;
     }
-    std::fflush(stdout);
 }
 
 void ShowBar(Display* display, int32_t length, int32_t sent, double seconds, bool final)
@@ -196,12 +190,12 @@ void ShowBar(Display* display, int32_t length, int32_t sent, double seconds, boo
     display->lastSent = sent;
     display->lastDrawUs = now;
     std::string line = ProgressBarText(sent, length, seconds);
-    std::printf("\r%s", line.c_str());
-    for (size_t i = line.size(); i < display->lineWidth; ++i)
-        std::fputc(' ', stdout);
-    display->lineWidth = line.size();
+    size_t width = line.size();
+    if (width < display->lineWidth)
+        line.append(display->lineWidth - width, ' ');
+    Print(stdout, "\r" + line, !final);
+    display->lineWidth = width;
     display->lineOpen = true;
-    std::fflush(stdout);
 }
 
 void ShowProgress(Display* display, const TransferRecord& record, bool final)
@@ -222,25 +216,27 @@ void ShowProgress(Display* display, const TransferRecord& record, bool final)
 void SayPrompt(const Options& options, DisplayKind kind)
 {
     if (kind == DisplayReport)
-        std::printf("prompt\n");
+        Print(stdout, "prompt\n");
     else if (options.json)
         Complain("Reset the board..."); // stdout carries JSON only; a person still needs the prompt
     else if (kind != DisplayNone)
-        std::printf("Reset the board...\n");
-    std::fflush(stdout);
+        Print(stdout, "Reset the board...\n");
 }
 
 // ---- Watching the transfer ----
 
-// Asks the transfer thread to end as the dialog's Stop does. When it does not end in time it is
-// stuck in a write: nothing may be released under it, so the process ends and the system takes the port.
+// Asks the transfer thread to end as the dialog's Stop does; reads and writes alike let it go at
+// once. Should it still not end in time, nothing may be released under it: the process ends and the
+// system takes the port.
 void StopTransfer(ThreadRef thread, int status)
 {
-    g_bAbort = 1;
+    AskPortStop();
     if (WaitThread(thread, STOP_WAIT_MS))
         return;
-    Complain("The upload did not stop within a second (the port does not take data); quitting without releasing it.");
-    std::fflush(stdout);
+    FinishOutput();
+    std::fprintf(stderr, "%sThe upload did not stop within a second; quitting without releasing the port.\n",
+                 s_voice.linePrefix.c_str());
+    std::fflush(stderr);
     std::_Exit(status);
 }
 
@@ -267,6 +263,26 @@ int LimitReached(const Limits& limits, const TransferRecord& record, long long n
     if (limits.answerUs > 0 && blockStart > 0 && now - blockStart >= limits.answerUs)
         return ExitNoAnswer;
     return -1;
+}
+
+// How long the main thread may sleep: until the nearest limit, the next redraw or a look at the trace.
+int NextWakeMs(const Options& options, const Limits& limits, const TransferRecord& record, const Display& display,
+               long long now)
+{
+    long long wakeUs = -1;
+    auto nearer = [&](long long us) { wakeUs = wakeUs < 0 || us < wakeUs ? us : wakeUs; };
+    if (limits.syncUs > 0 && record.length < 0)
+        nearer(limits.waitStartUs + limits.syncUs - now);
+    long long blockStart = record.blockStartUs;
+    if (limits.answerUs > 0 && record.length >= 0)
+        nearer(blockStart > 0 ? blockStart + limits.answerUs - now : limits.answerUs);
+    if (record.length >= 0 && display.kind != DisplayNone)
+        nearer(REDRAW_US);
+    if (options.trace)
+        nearer(TRACE_LOOK_MS * 1000LL);
+    if (wakeUs < 0)
+        return -1;
+    return wakeUs <= 0 ? 0 : static_cast<int>((wakeUs + 999) / 1000);
 }
 
 // Stops the transfer for the limit it ran into and says so.
@@ -317,27 +333,31 @@ int TransferAndWatch(const Options& options, Display* display, const std::string
         status = LimitReached(limits, s_record, now);
         if (status >= 0) {
             StopForLimit(options, port, thread, status, display);
+            // What the stopped thread left unsent goes nowhere: closing must not wait for a port
+            // that takes no data.
+            PurgePort();
             break;
         }
         if (options.trace) {
             std::string lines;
             TakeTraceLines(now, &lines);
-            WriteTrace(lines);
+            Print(stderr, lines, true);
         }
         ShowProgress(display, s_record, false);
-        std::this_thread::sleep_for(POLL_PERIOD);
+        WaitForWake(NextWakeMs(options, limits, s_record, *display, now));
     }
     if (status < 0) {
         // The thread has nothing left to do but return.
         WaitThread(thread, STOP_WAIT_MS);
         status = s_record.outcome == ChecksumMismatch ? ExitChecksum : ExitSuccess;
     }
+    s_record.endUs = NowUs();
     // The thread has ended: nothing writes the trace any more.
     g_pPortTap = nullptr;
     if (options.trace) {
         std::string lines;
         EndTrace(&lines);
-        WriteTrace(lines);
+        Print(stderr, lines, true);
     }
     return status;
 }
@@ -365,8 +385,7 @@ void PrintJsonResult(const Options& options, const std::string& port, int status
     else if (status == ExitNoAnswer)
         line += ",\"block\":" + std::to_string(s_record.blocksAnswered.load());
     line += "}";
-    std::printf("%s%s\n", options.reportToParent ? "json " : "", line.c_str());
-    std::fflush(stdout);
+    Print(stdout, (options.reportToParent ? "json " : "") + line + "\n");
 }
 
 void ExplainChecksum()
@@ -392,10 +411,8 @@ void ShowEnd(int status, Display* display)
     if (status == ExitSuccess) {
         ShowProgress(display, s_record, true);
         CloseProgressLine(display);
-        if (display->kind == DisplayBar || display->kind == DisplayLog) {
-            std::printf("%s\n", DoneText(s_record.paddedLength, TransferSeconds(s_record)).c_str());
-            std::fflush(stdout);
-        }
+        if (display->kind == DisplayBar || display->kind == DisplayLog)
+            Print(stdout, DoneText(s_record.paddedLength, TransferSeconds(s_record)) + "\n");
     } else if (status == ExitChecksum) {
         CloseProgressLine(display);
         Complain(OutcomeMessage(ChecksumMismatch));
@@ -405,23 +422,25 @@ void ShowEnd(int status, Display* display)
 
 } // namespace
 
-// One upload in the dialog worker's order: image, port, DTR, prompt, transfer; then one clean-up.
+// One upload in the dialog worker's order: image, port, DTR, prompt, transfer; then one clean-up,
+// and only then the result, so that a reader who is slow to take it never keeps the port.
 int UploadToPort(const Options& options, const std::string& port)
 {
     InstallStopHandler();
     if (options.reportToParent)
         WatchParent();
-    s_voice.linePrefix = options.reportToParent ? port + ": " : "";
+    s_voice.linePrefix = options.reportToParent ? Printable(port) + ": " : "";
     s_voice.toParent = options.reportToParent;
     s_voice.trace = options.trace;
     g_pImage = nullptr;
     s_record.paddedLength = 0;
     s_record.length = -1;
+    s_record.endUs = 0;
     Display display;
     display.kind = DisplayFor(options);
     FirmwareImage image{};
     UploadOutcome failure = Completed;
-    int status;
+    int status = -1;
     bool loaded = LoadFirmwareImage(options.file, &image, &failure);
     if (loaded)
         s_record.paddedLength = image.paddedLength;
@@ -436,23 +455,29 @@ int UploadToPort(const Options& options, const std::string& port)
     } else if (StopRequested()) {
         Complain("Stopping...");
         status = ExitInterrupted;
-    } else {
+    }
+    if (status < 0) {
+        StartOutput();
         long long portOpenedUs = NowUs();
+        // A 'T' '1' left from before, or a late answer to a stopped upload, is not this board's.
+        PurgePort();
+        BoundPortWrites();
         if (image.fileLength == 0)
             Complain(std::string("kavo-upload: warning: ") + options.file +
                      " is empty: only the start command is sent");
         RaiseDtr();
         SayPrompt(options, display.kind);
         status = TransferAndWatch(options, &display, port, portOpenedUs);
-        ShowEnd(status, &display);
     }
-    if (options.json || options.reportToParent)
-        PrintJsonResult(options, port, status);
     DropDtr();
     CloseSerialPort();
     ReleaseFirmwareImage();
     g_bAbort = 0;
+    ShowEnd(status, &display);
+    if (options.json || options.reportToParent)
+        PrintJsonResult(options, port, status);
     if (status == ExitInterrupted)
         Complain("Aborted!");
+    FinishOutput();
     return status;
 }

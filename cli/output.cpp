@@ -1,0 +1,136 @@
+// The writer threads behind Print: one per stream, so that a stderr nobody reads (an unread trace)
+// never holds back the JSON result on stdout.
+#include "cli/output.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+// Progress and trace held for a slow reader beyond this, per stream, are dropped.
+constexpr size_t MAX_QUEUED = 4u << 20;
+// How long the end waits for progress and trace still queued.
+constexpr int FINISH_WAIT_MS = 2000;
+
+struct Piece {
+    std::string text;
+    bool mayDrop;
+};
+
+struct Writer {
+    FILE* stream;
+    std::deque<Piece> queue; // taken from the front by the writer thread
+    size_t queued = 0;
+    std::thread thread;
+};
+
+// Under s_lock: both writers' queues and the flags. Print and FinishOutput add; the threads take.
+std::mutex s_lock;
+std::condition_variable s_changed; // something to write, or finishing
+std::condition_variable s_written; // a piece has gone out
+Writer s_writers[2] = {{stdout, {}, 0, {}}, {stderr, {}, 0, {}}};
+unsigned long s_dropped = 0;
+bool s_finishing = false;
+bool s_running = false;
+
+void WriteOut(FILE* stream, const std::string& text)
+{
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
+}
+
+void WriterBody(Writer* writer)
+{
+    std::unique_lock<std::mutex> hold(s_lock);
+    for (;;) {
+        s_changed.wait(hold, [&] { return !writer->queue.empty() || s_finishing; });
+        if (writer->queue.empty())
+            return;
+        Piece piece = std::move(writer->queue.front());
+        writer->queue.pop_front();
+        writer->queued -= piece.text.size();
+        hold.unlock();
+        WriteOut(writer->stream, piece.text);
+        hold.lock();
+        s_written.notify_all();
+    }
+}
+
+} // namespace
+
+void StartOutput()
+{
+    std::lock_guard<std::mutex> hold(s_lock);
+    if (s_running)
+        return;
+    s_finishing = false;
+    s_dropped = 0;
+    for (Writer& writer : s_writers)
+        writer.thread = std::thread(WriterBody, &writer);
+    s_running = true;
+}
+
+void Print(FILE* stream, const std::string& text, bool mayDrop)
+{
+    if (text.empty())
+        return;
+    std::unique_lock<std::mutex> hold(s_lock);
+    if (!s_running) {
+        hold.unlock();
+        WriteOut(stream, text);
+        return;
+    }
+    Writer& writer = s_writers[stream == stdout ? 0 : 1];
+    if (mayDrop && writer.queued + text.size() > MAX_QUEUED) {
+        s_dropped += 1;
+        return;
+    }
+    writer.queued += text.size();
+    writer.queue.push_back(Piece{text, mayDrop});
+    s_changed.notify_all();
+}
+
+void FinishOutput()
+{
+    std::unique_lock<std::mutex> hold(s_lock);
+    if (!s_running)
+        return;
+    // What may be lost is given a moment to go out; a reader who takes longer loses it.
+    auto noneDroppable = [] {
+        for (const Writer& writer : s_writers) {
+            for (const Piece& piece : writer.queue) {
+                if (piece.mayDrop)
+                    return false;
+            }
+        }
+        return true;
+    };
+    s_changed.notify_all();
+    s_written.wait_for(hold, std::chrono::milliseconds(FINISH_WAIT_MS), noneDroppable);
+    for (Writer& writer : s_writers) {
+        for (auto piece = writer.queue.begin(); piece != writer.queue.end();) {
+            if (piece->mayDrop) {
+                writer.queued -= piece->text.size();
+                piece = writer.queue.erase(piece);
+                s_dropped += 1;
+            } else {
+                ++piece;
+            }
+        }
+    }
+    s_finishing = true;
+    s_changed.notify_all();
+    hold.unlock();
+    for (Writer& writer : s_writers)
+        writer.thread.join();
+    hold.lock();
+    s_running = false;
+    unsigned long dropped = s_dropped;
+    hold.unlock();
+    if (dropped > 0)
+        WriteOut(stderr, "kavo-upload: " + std::to_string(dropped) +
+                             " pieces of progress or trace left out: the output was not read in time\n");
+}

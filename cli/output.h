@@ -1,0 +1,17 @@
+// What kavo-upload prints while an upload runs: written by a thread of its own, so that a reader who
+// does not keep up (a pager left open, a terminal paused with Ctrl-S) never holds up the transfer,
+// its time-outs or a stop.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+// Starts the writer. Until then (and after FinishOutput) Print writes at once.
+void StartOutput();
+
+// Queues text for stream (stdout or stderr); never waits. Text that may be lost (progress, trace)
+// is dropped when the queue is full, and the loss said at the end; other text is always kept.
+void Print(FILE* stream, const std::string& text, bool mayDrop = false);
+
+// Writes all that is queued, waiting as long as the reader takes, and stops the writer.
+void FinishOutput();
