@@ -59,7 +59,9 @@ const OptionSpec OPTIONS[] = {
      "port, file, bytes (padded), blocks, seconds (of the transfer),\n"
      "outcome (done, checksum, timeout, sync-timeout, file, port,\n"
      "interrupted), status; the block for a checksum failure (with\n"
-     "expected and received) or a time-out"},
+     "expected and received) or a time-out. With several ports, a\n"
+     "port whose process ended without a result (it was killed) is\n"
+     "\"failed\", its status 128 + the signal's number"},
     {OptTrace, 0, "trace", nullptr, ForUpload, false,
      "every byte on the wire on stderr, one line per block and per\n"
      "reply: milliseconds since the port was opened, '>' sent or\n"
@@ -155,7 +157,10 @@ void PrintHelp()
 
 void ListPorts()
 {
-    for (const SerialPortInfo& port : ListSerialPorts()) {
+    std::vector<SerialPortInfo> ports = ListSerialPorts();
+    if (ports.empty())
+        std::fprintf(stderr, "kavo-upload: no serial ports found\n");
+    for (const SerialPortInfo& port : ports) {
         if (port.details.empty())
             std::printf("%s\n", port.name.c_str());
         else
@@ -226,6 +231,13 @@ int TakeOption(const OptionSpec& spec, Options* options)
         if (optarg[0] == '\0') {
             PrintUsageHint("the port name is empty");
             return ExitUsage;
+        }
+        for (const std::string& given : options->ports) {
+            if (given == optarg) {
+                std::string problem = "the port " + Printable(optarg) + " is given twice";
+                PrintUsageHint(problem.c_str());
+                return ExitUsage;
+            }
         }
         options->ports.push_back(optarg);
         return -1;
@@ -309,5 +321,6 @@ int RunUploader(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
-    return RunUploader(argc, argv);
+    KeepStandardStreamsTaken();
+    return EndProcess(RunUploader(argc, argv));
 }

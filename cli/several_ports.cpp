@@ -23,6 +23,7 @@ using Clock = std::chrono::steady_clock;
 
 struct PortRun {
     std::string port;
+    std::string shown; // the port's name for a line of text
     PortChild child;
     std::string pending; // report text not yet a whole line
     std::string state;   // what its display line says
@@ -49,7 +50,7 @@ void LogLine(const Screen& screen, const PortRun& run, const std::string& text)
 {
     if (screen.silent || screen.terminal)
         return;
-    std::printf("%s: %s\n", run.port.c_str(), text.c_str());
+    std::printf("%s: %s\n", run.shown.c_str(), text.c_str());
     std::fflush(stdout);
 }
 
@@ -76,7 +77,7 @@ void TakeReportLine(Screen* screen, PortRun* run, const std::string& line)
         LogLine(*screen, *run, run->state);
         // stdout carries JSON only; a person still needs the prompt.
         if (screen->json)
-            ShowOnStderr(screen, run->port + ": " + run->state);
+            ShowOnStderr(screen, run->shown + ": " + run->state);
     } else if (line.rfind("start ", 0) == 0) {
         run->length = std::atoi(line.c_str() + 6);
         run->state = ProgressBarText(0, run->length, 0);
@@ -134,10 +135,10 @@ void Draw(Screen* screen, const std::vector<PortRun>& runs, bool final)
     screen->lastDraw = Clock::now();
     size_t width = 0;
     for (const PortRun& run : runs)
-        width = run.port.size() > width ? run.port.size() : width;
+        width = run.shown.size() > width ? run.shown.size() : width;
     std::string text;
     for (const PortRun& run : runs)
-        text += "\r\x1b[K" + run.port + std::string(width - run.port.size() + 2, ' ') + run.state + "\n";
+        text += "\r\x1b[K" + run.shown + std::string(width - run.shown.size() + 2, ' ') + run.state + "\n";
     if (text == screen->shown)
         return;
     // Back to the first line of the display, then every line anew.
@@ -179,9 +180,10 @@ int UploadToSeveralPorts(const Options& options, const char* argv0)
     for (size_t i = 0; i < runs.size(); ++i) {
         PortRun& run = runs[i];
         run.port = options.ports[i];
+        run.shown = Printable(run.port);
         run.state = "starting";
         if (!StartPortChild(ChildArguments(options, argv0, run.port), RunUploader, &run.child)) {
-            std::fprintf(stderr, "%s: Can't start the upload process.\n", run.port.c_str());
+            std::fprintf(stderr, "%s: Can't start the upload process.\n", run.shown.c_str());
             run.ended = true;
             run.status = ExitPort;
             run.state = EndText(run);
@@ -233,7 +235,7 @@ int UploadToSeveralPorts(const Options& options, const char* argv0)
     int status = ExitSuccess;
     for (const PortRun& run : runs) {
         if (!screen.silent)
-            std::printf("%s: %s\n", run.port.c_str(),
+            std::printf("%s: %s\n", run.shown.c_str(),
                         run.status == ExitSuccess ? "done" : EndText(run).c_str());
         if (status == ExitSuccess && run.status != ExitSuccess)
             status = run.status;

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <string>
 
+#include "cli/host.h"
 #include "cli/upload.h"
 #include "engine/protocol.h"
 
@@ -37,23 +38,68 @@ const char* StatusName(int status)
     }
 }
 
-std::string JsonString(const std::string& text)
+// Length of the valid UTF-8 sequence at text[at], or 0 when the byte there does not start one.
+size_t Utf8Length(const std::string& text, size_t at)
 {
+    unsigned char lead = static_cast<unsigned char>(text[at]);
+    size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+    if (length == 0 || at + length > text.size())
+        return 0;
+    unsigned code = length == 1 ? lead : lead & (0x7F >> length);
+    for (size_t i = 1; i < length; ++i) {
+        unsigned char next = static_cast<unsigned char>(text[at + i]);
+        if ((next & 0xC0) != 0x80)
+            return 0;
+        code = code << 6 | (next & 0x3F);
+    }
+    // Overlong forms, surrogates and code points past Unicode's end are not UTF-8 either.
+    static const unsigned SMALLEST[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < SMALLEST[length] || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF)
+        return 0;
+    return length;
+}
+
+std::string JsonString(const std::string& name)
+{
+    std::string text = NameAsUtf8(name);
     std::string json = "\"";
-    for (char c : text) {
-        unsigned char u = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
+    for (size_t at = 0; at < text.size();) {
+        unsigned char u = static_cast<unsigned char>(text[at]);
+        size_t length = Utf8Length(text, at);
+        if (length == 0) {
+            json += "\\ufffd"; // a byte that is not UTF-8: the replacement character, one per byte
+            at += 1;
+            continue;
+        }
+        if (u == '"' || u == '\\') {
             json += '\\';
-            json += c;
+            json += static_cast<char>(u);
         } else if (u < 0x20) {
             char escape[8];
             std::snprintf(escape, sizeof escape, "\\u%04x", u);
             json += escape;
         } else {
-            json += c;
+            json.append(text, at, length);
         }
+        at += length;
     }
     return json + "\"";
+}
+
+std::string Printable(const std::string& name)
+{
+    std::string text;
+    for (char c : name) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\x%02x", u);
+            text += escape;
+        } else {
+            text += c;
+        }
+    }
+    return text;
 }
 
 std::string ProgressBarText(int32_t sent, int32_t length, double seconds)

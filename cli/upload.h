@@ -38,8 +38,12 @@ const char* StatusName(int status);
 // Whole percent of length sent; 100 for an empty image.
 int PercentSent(int32_t sent, int32_t length);
 
-// text as a JSON string value, quotes included.
-std::string JsonString(const std::string& text);
+// A file or port name as a JSON string value, quotes included: always valid UTF-8 (on Windows
+// converted from the ANSI code page; elsewhere a byte that is not UTF-8 becomes U+FFFD).
+std::string JsonString(const std::string& name);
+
+// A name for a line of text: control characters as \xNN, so that a name cannot split or overwrite a line.
+std::string Printable(const std::string& name);
 
 // "[####------] 1280/2048 bytes  62%  10.9 KiB/s  0:01 left" for the bar on a terminal.
 std::string ProgressBarText(int32_t sent, int32_t length, double seconds);

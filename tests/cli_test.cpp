@@ -22,7 +22,10 @@
 
 #include "common/command_line.h"
 #else
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 #endif
 
@@ -214,12 +217,26 @@ INSTANTIATE_TEST_SUITE_P(
                       SuccessCase{"EmptyFile", 0, {}, "kavo-upload: warning: "}),
     [](const ::testing::TestParamInfo<SuccessCase>& info) { return std::string(info.param.name); });
 
-// The board's announcement may already be waiting in the port when the uploader opens it; it still counts.
+#ifndef _WIN32
+// True once process pid holds the simulator's port open: the uploader opens it just before its prompt.
+bool HoldsSimPort(pid_t pid)
+{
+    std::error_code ignored;
+    std::filesystem::path port = std::filesystem::canonical(SimPort(), ignored);
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored)) {
+        if (std::filesystem::read_symlink(fd.path(), ignored) == port)
+            return true;
+    }
+    return false;
+}
+
+// With nothing on stdout to wait for, the board is reset once the uploader holds the port.
 TEST_F(CliTest, QuietUploadPrintsNothingAndSucceeds)
 {
     std::vector<unsigned char> image = TestImage(700);
-    SimCommand("reset");
     Start({"--quiet", "--port", SimPort(), WriteImage(image)});
+    ASSERT_TRUE(WaitUntil([&] { return HoldsSimPort(child.pid); })) << Transcript(child);
+    SimCommand("reset");
     Finish();
 
     EXPECT_EQ(child.status, 0) << Transcript(child);
@@ -227,6 +244,73 @@ TEST_F(CliTest, QuietUploadPrintsNothingAndSucceeds)
     EXPECT_EQ(child.err, "") << Transcript(child);
     EXPECT_EQ(SimAwaitReceived(WireBytes(image).size()), WireBytes(image));
 }
+
+// Started by cron or a service manager with stdout or stderr closed, the uploader must not open the
+// port onto that descriptor and write its own text into the board.
+struct ClosedStreamCase {
+    const char* name;
+    const char* redirect;
+    std::vector<std::string> options;
+};
+
+class CliClosedStream : public CliTest, public ::testing::WithParamInterface<ClosedStreamCase> {};
+
+TEST_P(CliClosedStream, OnlyTheImageReachesTheBoard)
+{
+    std::vector<unsigned char> image = TestImage(64 * 20);
+    std::vector<std::string> args = {"-c", std::string("exec \"$0\" \"$@\" ") + GetParam().redirect, g_uploader};
+    args.insert(args.end(), GetParam().options.begin(), GetParam().options.end());
+    args.insert(args.end(), {"--port", SimPort(), WriteImage(image)});
+    ASSERT_TRUE(StartChild("/bin/sh", args, &child));
+    ASSERT_TRUE(WaitUntil([&] { return HoldsSimPort(child.pid); })) << Transcript(child);
+    SimCommand("reset");
+    Finish();
+
+    EXPECT_EQ(child.status, 0) << Transcript(child);
+    EXPECT_EQ(SimAwaitReceived(WireBytes(image).size()), WireBytes(image)) << Transcript(child);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, CliClosedStream,
+    ::testing::Values(ClosedStreamCase{"Stdout", ">&-", {}}, ClosedStreamCase{"Stderr", "2>&-", {}},
+                      ClosedStreamCase{"StdoutWithJson", ">&-", {"--json"}},
+                      ClosedStreamCase{"StderrWithJson", "2>&-", {"--json"}},
+                      ClosedStreamCase{"StderrWithTrace", "2>&-", {"--trace"}}),
+    [](const ::testing::TestParamInfo<ClosedStreamCase>& info) { return std::string(info.param.name); });
+#endif
+
+// Bytes waiting in the port before the uploader opens it are not the board's answer to this upload:
+// an announcement from before (else the upload starts early and the real one reads as a checksum),
+// a lone 'T' or a late answer ending in 'T' (else the real 'T' '1' is read as 'T' 'T' '1').
+struct StaleCase {
+    const char* name;
+    const char* stale;
+};
+
+class CliStale : public CliTest, public ::testing::WithParamInterface<StaleCase> {};
+
+TEST_P(CliStale, BytesFromBeforeTheOpenAreThrownAway)
+{
+    std::vector<unsigned char> image = TestImage(64);
+    SimCommand((std::string("announce ") + GetParam().stale).c_str());
+    SimCommand("reset"); // into the port, with no uploader there yet
+    SimCommand("announce 54 31");
+    // A board slow to answer: an upload started early on old bytes is still waiting when the real
+    // announcement comes, and takes it for the checksum.
+    SimCommand("delay 1000");
+    Start({"--sync-timeout", "20", "--port", SimPort(), WriteImage(image)});
+    ResetWhenAsked();
+    Finish();
+
+    EXPECT_EQ(child.status, 0) << Transcript(child);
+    EXPECT_EQ(SimAwaitReceived(WireBytes(image).size()), WireBytes(image)) << Transcript(child);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Leftovers, CliStale,
+    ::testing::Values(StaleCase{"SyncPair", "54 31"}, StaleCase{"LoneT", "54"},
+                      StaleCase{"LateAnswerEndingInT", "00 54"}),
+    [](const ::testing::TestParamInfo<StaleCase>& info) { return std::string(info.param.name); });
 
 // ---- Refusals before anything is sent. ----
 
@@ -331,6 +415,11 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"ShortPortWithoutValue", {"$IMAGE", "-p"}, 1, {"kavo-upload: -p needs a value"}},
         RefusalCase{"UnknownOption", {"--port", "$PORT", "--fast", "$IMAGE"}, 1,
                     {"kavo-upload: unknown option --fast"}},
+        RefusalCase{"SamePortTwice", {"-p", "$PORT", "-p", "$PORT", "$IMAGE"}, 1,
+                    {"kavo-upload: the port $PORT is given twice"}},
+        // A control character in a name cannot split the error line.
+        RefusalCase{"NewlineInPortName", {"--port", "no\nport", "$IMAGE"}, 3,
+                    {"Can't open the serial port.", "kavo-upload: no\\x0aport: *"}},
         // Short options run together: the refused letter is named, not the word it came in or before.
         RefusalCase{"UnknownLetterFirst", {"-xq", "$IMAGE"}, 1, {"kavo-upload: unknown option -x"}},
         RefusalCase{"UnknownLetterAfterPort", {"-p", "$PORT", "-xq", "$IMAGE"}, 1, {"kavo-upload: unknown option -x"}},
@@ -880,6 +969,90 @@ INSTANTIATE_TEST_SUITE_P(
                       StopCase{"HangUpMidTransfer", SIGHUP, true},
                       StopCase{"CtrlCMidTransfer", SIGINT, true}),
     [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
+
+// A port that stops taking data (a wedged adapter; here the tty's output stopped as by Ctrl-S) ends
+// like a silent board on --timeout, or like any stop on Ctrl-C: with its status, its JSON object and
+// its message, never with a forced exit.
+struct StallCase {
+    const char* name;
+    int signal; // 0: the time-out ends it
+    int status;
+    const char* outcome;
+    const char* message;
+};
+
+class CliStalledWrite : public CliTest, public ::testing::WithParamInterface<StallCase> {};
+
+TEST_P(CliStalledWrite, EndsWithItsOwnStatusAndResult)
+{
+    const StallCase& param = GetParam();
+    int held = open(SimPort(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(tcflow(held, TCOOFF), 0);
+    Start({"--json", "--trace", "-t", "1", "--port", SimPort(), WriteImage(TestImage(640))});
+    ResetWhenAsked();
+    // The announcement has been read: the start command is what cannot go out.
+    ASSERT_TRUE(WaitForText(&child, "< 54 31", CHILD_LIMIT_MS)) << Transcript(child);
+    if (param.signal != 0)
+        ASSERT_EQ(kill(child.pid, param.signal), 0);
+    Finish();
+    tcflow(held, TCOON);
+    close(held);
+
+    EXPECT_EQ(child.status, param.status) << Transcript(child);
+    EXPECT_TRUE(HasLine(child.err, param.message)) << Transcript(child);
+    std::vector<std::string> out = Lines(child.out);
+    ASSERT_EQ(out.size(), 1u) << Transcript(child);
+    nlohmann::json result = nlohmann::json::parse(out[0], nullptr, false);
+    EXPECT_EQ(result.value("outcome", ""), param.outcome) << out[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, CliStalledWrite,
+    ::testing::Values(StallCase{"TimeOut", 0, 6, "timeout", "The board stopped answering at block 0."},
+                      StallCase{"CtrlC", SIGINT, 130, "interrupted", "Aborted!"}),
+    [](const ::testing::TestParamInfo<StallCase>& info) { return std::string(info.param.name); });
+
+// A trace into a pipe nobody reads (a pager left open) costs trace lines, never the upload: the
+// result still comes on stdout.
+TEST_F(CliTest, AnUnreadTraceDoesNotHoldUpTheUpload)
+{
+    std::vector<unsigned char> image = TestImage(64 * 1024);
+    std::string fifo = (scratch / "stderr").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); // held, never read
+    ASSERT_GE(reader, 0);
+    SetEnvironment("KAVO_FIFO", fifo.c_str());
+    ASSERT_TRUE(StartChild("/bin/sh", {"-c", "exec \"$0\" \"$@\" 2>\"$KAVO_FIFO\"", g_uploader, "--json", "--trace",
+                                       "--port", SimPort(), WriteImage(image)},
+                           &child));
+    SetEnvironment("KAVO_FIFO", nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return HoldsSimPort(child.pid); })) << Transcript(child);
+    SimCommand("reset");
+    ASSERT_TRUE(WaitForText(&child, "\"outcome\"", CHILD_LIMIT_MS)) << Transcript(child);
+    close(reader); // the reader goes away: the rest of the trace has nowhere to go
+    Finish();
+
+    EXPECT_EQ(child.status, 0) << Transcript(child);
+    nlohmann::json result = nlohmann::json::parse(Lines(child.out).at(0), nullptr, false);
+    EXPECT_EQ(result.value("outcome", ""), "done") << child.out;
+    EXPECT_EQ(SimAwaitReceived(WireBytes(image).size()), WireBytes(image));
+}
+
+// A file name that is not UTF-8 (Latin-1 "Müller") still gives a line any JSON reader takes.
+TEST_F(CliTest, JsonIsUtf8WhateverTheNames)
+{
+    std::string path = (scratch / "M\xfcller.bin").string();
+    ASSERT_TRUE(WriteWholeFile(path, TestImage(100)));
+    Start({"--json", "--port", SimPort(), path});
+    ResetWhenAsked();
+    Finish();
+
+    EXPECT_EQ(child.status, 0) << Transcript(child);
+    nlohmann::json result = nlohmann::json::parse(Lines(child.out).at(0), nullptr, false);
+    ASSERT_FALSE(result.is_discarded()) << child.out;
+    EXPECT_EQ(result.value("file", ""), (scratch / "M\xef\xbf\xbdller.bin").string()) << child.out;
+}
 
 // After a stop the port is free and the board can be loaded again: nothing of the stopped upload lingers.
 TEST_F(CliTest, UploadAfterAStopSucceeds)
