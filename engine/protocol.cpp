@@ -7,13 +7,19 @@
 namespace {
 
 // 'T' then '1'. A failed second byte is not itself taken as a new 'T', so 'T' 'T' '1' does not sync.
-void WaitForSyncPair()
+void WaitForSyncPair(const TransferHooks& hooks)
 {
+    int32_t noise = 0;
     for (;;) {
-        if (ReadPortByte() != 'T')
-            continue;
-        if (ReadPortByte() == '1')
-            return;
+        int32_t read = 1;
+        if (ReadPortByte() == 'T') {
+            if (ReadPortByte() == '1')
+                return;
+            read = 2;
+        }
+        noise += read;
+        if (hooks.noise != nullptr)
+            hooks.noise(hooks.context, noise);
     }
 }
 
@@ -40,7 +46,7 @@ uint16_t BlockChecksum(const unsigned char* block)
 
 UploadOutcome RunTransfer(int32_t paddedLength, const TransferHooks& hooks, WriteCalls writes)
 {
-    WaitForSyncPair();
+    WaitForSyncPair(hooks);
 
     if (hooks.blockStarting != nullptr && paddedLength > 0)
         hooks.blockStarting(hooks.context, 0);

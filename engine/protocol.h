@@ -18,6 +18,8 @@ struct BlockAnswer {
 // each gets context back.
 struct TransferHooks {
     void* context = nullptr;
+    // While the board is awaited: the count so far of bytes that were not its announcement.
+    void (*noise)(void* context, int32_t bytes) = nullptr;
     // Once after the start command, with the padded length.
     void (*started)(void* context, int32_t paddedLength) = nullptr;
     // Before the start command (block 0) and before each later block's first byte: from here the

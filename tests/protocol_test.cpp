@@ -61,6 +61,7 @@ TEST(BlockChecksum, WorkedValues)
 struct SyncCase {
     const char* announcement;
     UploadOutcome expected;
+    int32_t noise; // bytes the engine reports as not the announcement
 };
 
 void PrintTo(const SyncCase& c, std::ostream* os)
@@ -75,16 +76,17 @@ TEST_P(Sync, OnlyOnTheFirstTOneThatFollowsAFreshByte)
     std::string board = std::string("announce ") + GetParam().announcement;
     EXPECT_EQ(Upload(TestImage(64), board), GetParam().expected);
     EXPECT_EQ(SimAwaitReceived(2 + 64), WireBytes(TestImage(64)));
+    EXPECT_EQ(g_noiseSeen, GetParam().noise);
 }
 
 INSTANTIATE_TEST_SUITE_P(Announcements, Sync,
-    ::testing::Values(SyncCase{"54 31", Completed},
-                      SyncCase{"78 78 54 31", Completed},
-                      SyncCase{"54 78 54 31", Completed},
-                      SyncCase{"54 32 54 31", Completed},
+    ::testing::Values(SyncCase{"54 31", Completed, 0},
+                      SyncCase{"78 78 54 31", Completed, 2},
+                      SyncCase{"54 78 54 31", Completed, 2},
+                      SyncCase{"54 32 54 31", Completed, 2},
                       // 'T' 'T' '1' is not a pair: the host must wait for the 'T' '1' after it.
-                      SyncCase{"54 54 31 54 31", Completed},
-                      SyncCase{"00 FF 54 54 54 31", Completed}));
+                      SyncCase{"54 54 31 54 31", Completed, 3},
+                      SyncCase{"00 FF 54 54 54 31", Completed, 4}));
 
 TEST_F(Transfer, TheWireCarriesEveryByteValueUnchanged)
 {

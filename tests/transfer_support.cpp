@@ -11,12 +11,18 @@
 
 std::vector<int32_t> g_blockOffsets;
 std::atomic<int32_t> g_startedWith{-1};
+std::atomic<int32_t> g_noiseSeen{0};
 
 namespace {
 
 void OnStarted(void*, int32_t paddedLength)
 {
     g_startedWith = paddedLength;
+}
+
+void OnNoise(void*, int32_t bytes)
+{
+    g_noiseSeen = bytes;
 }
 
 void OnBlockSent(void*, int32_t offset)
@@ -28,6 +34,7 @@ void TransferBody(void* arg)
 {
     TransferRun* run = static_cast<TransferRun*>(arg);
     TransferHooks hooks;
+    hooks.noise = OnNoise;
     hooks.started = OnStarted;
     hooks.blockSent = OnBlockSent;
     run->outcome = RunTransfer(run->paddedLength, hooks);
@@ -50,6 +57,7 @@ void StartTransfer(TransferRun* run)
 {
     g_blockOffsets.clear();
     g_startedWith = -1;
+    g_noiseSeen = 0;
     run->running = StartThread(TransferBody, run, &run->thread);
 }
 

@@ -21,6 +21,7 @@ struct TransferRun {
 // What the two hooks saw during the last transfer.
 extern std::vector<int32_t> g_blockOffsets;
 extern std::atomic<int32_t> g_startedWith;
+extern std::atomic<int32_t> g_noiseSeen; // the engine's last count of bytes that were not the announcement
 
 // Copies bytes into a fresh g_pImage padded with zeros to whole blocks; returns the padded length.
 int32_t SetImage(const std::vector<unsigned char>& bytes);
