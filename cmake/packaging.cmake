@@ -75,7 +75,7 @@ else()
   set(CPACK_SOURCE_GENERATOR TGZ)
   set(CPACK_SOURCE_PACKAGE_FILE_NAME kavo-loader-${KAVO_VERSION})
   string(REGEX REPLACE "([][+.*()^$?|\\\\])" "\\\\\\1" kavo_source_pattern "${CMAKE_SOURCE_DIR}")
-  set(CPACK_SOURCE_IGNORE_FILES "/\\.git(/|$)" "^${kavo_source_pattern}/build/" "~$")
+  set(CPACK_SOURCE_IGNORE_FILES "/[.]git(/|$)" "^${kavo_source_pattern}/build/" "~$")
 endif()
 
 include(CPack)

@@ -529,7 +529,7 @@ static void Usage(FILE* to)
           "start), stats (prints \"stats blocks N seconds S late-us L turnaround-us T\": blocks\n"
           "answered since the start command, the time from its first byte to the last answer,\n"
           "how late an answer left on average and how long the host took from an answer to\n"
-          "its next block) and quit. SIGUSR1 presses reset; SIGTERM, SIGINT and quit remove\n"
+          "its next block) and quit. SIGUSR1 presses reset; SIGTERM, SIGINT, SIGHUP and quit remove\n"
           "the link and exit.\n"
           "\n"
           "Native use:   kavo-board-sim --link /tmp/board --reset-after 500 &\n"
@@ -717,17 +717,18 @@ static void WriteHost()
     }
 }
 
-// SIGUSR1, SIGTERM and SIGINT are held except while the loop waits, so they cannot be lost.
+// SIGUSR1, SIGTERM, SIGINT and SIGHUP (its terminal closed) are held except while the loop waits, so
+// they cannot be lost.
 static sigset_t HoldSignals()
 {
     sigset_t held, waitMask;
     sigemptyset(&held);
-    for (int sig : {SIGUSR1, SIGTERM, SIGINT})
+    for (int sig : {SIGUSR1, SIGTERM, SIGINT, SIGHUP})
         sigaddset(&held, sig);
     sigprocmask(SIG_BLOCK, &held, &waitMask);
     struct sigaction sa {};
     sa.sa_handler = OnSignal;
-    for (int sig : {SIGUSR1, SIGTERM, SIGINT}) {
+    for (int sig : {SIGUSR1, SIGTERM, SIGINT, SIGHUP}) {
         sigdelset(&waitMask, sig);
         sigaction(sig, &sa, nullptr);
     }
