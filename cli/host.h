@@ -48,13 +48,21 @@ struct SerialPortInfo {
     std::string details; // what tells it apart (USB ids, maker, serial number, ...), or empty
 };
 
-// A line that tells the user what to do about a port that could not be opened with the system's
-// error code, or empty.
-std::string PortFailureHint(int code);
+// A line that tells the user what to do about the port name that could not be opened with the
+// system's error code ("kavo-upload: hint: ..."), or empty.
+std::string PortFailureHint(const std::string& device, int code);
 
 // This machine's serial ports in natural order, found without opening any of them.
 std::vector<SerialPortInfo> ListSerialPorts();
 #ifndef _WIN32
+// The processes that hold device open, found through procRoot ("/proc") without opening the device:
+// "1234 (minicom)", comma-separated; empty when none can be seen.
+std::string HoldersOf(const std::string& device, const std::string& procRoot);
+
+// What to do about a device of group that this user may not open: log in again when the user is
+// listed in the group but this login is not in it yet, else be added to it.
+std::string GroupHint(const std::string& group, bool inGroupNow, bool listedInGroup);
+
 // The same from another tree: sysfs at sysRoot, device nodes at devRoot ("/sys" and "/dev" above).
 std::vector<SerialPortInfo> ListSerialPortsIn(const std::string& sysRoot, const std::string& devRoot);
 #endif

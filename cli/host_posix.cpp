@@ -3,6 +3,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <limits.h>
 #include <poll.h>
 #include <pthread.h>
@@ -209,12 +211,77 @@ void HoldStopSignals(bool hold)
     pthread_sigmask(hold ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
 }
 
-std::string PortFailureHint(int code)
+std::string HoldersOf(const std::string& device, const std::string& procRoot)
 {
-    if (code != EACCES)
+    std::string target = RealPath(device);
+    std::string holders;
+    DIR* proc = opendir(procRoot.c_str());
+    if (proc == nullptr || target.empty()) {
+        if (proc != nullptr)
+            closedir(proc);
+        return holders;
+    }
+    while (dirent* entry = readdir(proc)) {
+        std::string pid = entry->d_name;
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::string fds = procRoot + "/" + pid + "/fd";
+        DIR* dir = opendir(fds.c_str());
+        if (dir == nullptr)
+            continue; // another user's process: not ours to see
+        bool holds = false;
+        while (dirent* fd = readdir(dir)) {
+            if (fd->d_name[0] != '.' && RealPath(fds + "/" + fd->d_name) == target)
+                holds = true;
+        }
+        closedir(dir);
+        if (holds)
+            holders += (holders.empty() ? "" : ", ") + pid + " (" + ReadAttribute(procRoot + "/" + pid + "/comm") + ")";
+    }
+    closedir(proc);
+    return holders;
+}
+
+std::string GroupHint(const std::string& group, bool inGroupNow, bool listedInGroup)
+{
+    if (inGroupNow)
         return "";
-    return "kavo-upload: hint: serial ports belong to the 'dialout' group: "
-           "sudo usermod -aG dialout $USER, then log in again";
+    if (listedInGroup)
+        return "kavo-upload: hint: you were added to the group '" + group + "' of this port, but this login "
+               "does not have it yet: log in again";
+    return "kavo-upload: hint: the port belongs to the group '" + group + "': sudo usermod -aG " + group +
+           " $USER, then log in again";
+}
+
+std::string PortFailureHint(const std::string& device, int code)
+{
+    if (code == ENOENT)
+        return "kavo-upload: hint: kavo-upload -l lists this machine's serial ports";
+    if (code == EBUSY) {
+        std::string holders = HoldersOf(device, "/proc");
+        return "kavo-upload: hint: " +
+               (holders.empty() ? std::string("another program has it open") : "it is held by process " + holders);
+    }
+    struct stat info {};
+    if (code != EACCES || stat(device.c_str(), &info) != 0)
+        return "";
+    group* owner = getgrgid(info.st_gid);
+    if (owner == nullptr)
+        return "";
+    std::string name = owner->gr_name;
+    std::vector<gid_t> now(static_cast<size_t>(getgroups(0, nullptr)) + 1);
+    int count = getgroups(static_cast<int>(now.size()), now.data());
+    bool inGroupNow = getegid() == info.st_gid ||
+                      std::find(now.begin(), now.begin() + std::max(count, 0), info.st_gid) != now.begin() + std::max(count, 0);
+    bool listed = false;
+    if (passwd* user = getpwuid(getuid())) {
+        std::vector<gid_t> listedGroups(256);
+        int size = static_cast<int>(listedGroups.size());
+        if (getgrouplist(user->pw_name, user->pw_gid, listedGroups.data(), &size) >= 0)
+            listed = std::find(listedGroups.begin(), listedGroups.begin() + size, info.st_gid) !=
+                     listedGroups.begin() + size;
+    }
+    return GroupHint(name, inGroupNow, listed);
 }
 
 bool StdoutIsTerminal()

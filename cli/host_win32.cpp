@@ -146,8 +146,12 @@ void HoldStopSignals(bool)
 {
 }
 
-std::string PortFailureHint(int)
+std::string PortFailureHint(const std::string&, int code)
 {
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)
+        return "kavo-upload: hint: kavo-upload -l lists this machine's serial ports";
+    if (code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION)
+        return "kavo-upload: hint: another program has the port open; close it (a terminal, another uploader)";
     return "";
 }
 

@@ -39,6 +39,7 @@ long long NowUs()
 // once ended is set or the thread has been seen to end.
 struct TransferRecord {
     int32_t paddedLength = 0;
+    std::atomic<int32_t> noiseBytes{0};      // bytes that came before the board's announcement, not part of it
     std::atomic<int32_t> length{-1};         // -1 until the board has answered and the start command is out
     std::atomic<long long> startUs{0};       // when the start command went out
     std::atomic<int32_t> bytesSent{0};
@@ -81,6 +82,11 @@ void Explain(const std::string& port, const std::string& name, const std::string
 
 // ---- The engine's hooks, on the transfer thread ----
 
+void OnNoise(void* context, int32_t bytes)
+{
+    static_cast<TransferRecord*>(context)->noiseBytes = bytes;
+}
+
 void OnTransferStarted(void* context, int32_t paddedLength)
 {
     TransferRecord* record = static_cast<TransferRecord*>(context);
@@ -118,6 +124,7 @@ void TransferBody(void* context)
 {
     TransferHooks hooks;
     hooks.context = context;
+    hooks.noise = OnNoise;
     hooks.started = OnTransferStarted;
     hooks.blockStarting = OnBlockStarting;
     hooks.blockSent = OnBlockSent;
@@ -265,6 +272,23 @@ int LimitReached(const Limits& limits, const TransferRecord& record, long long n
     return -1;
 }
 
+// A board that sent nothing, or bytes that were never its loader's announcement: the second points
+// at the board's side.
+void ExplainSyncTimeout(double seconds, int32_t noiseBytes)
+{
+    char text[160];
+    if (noiseBytes == 0) {
+        std::snprintf(text, sizeof text, "The board did not answer within %g s.", seconds);
+        Complain(text);
+        return;
+    }
+    std::snprintf(text, sizeof text, "The board did not answer within %g s: %d bytes came, but not its loader's 'T' '1'.",
+                  seconds, static_cast<int>(noiseBytes));
+    Complain(text);
+    Complain("kavo-upload: hint: the board may run at another baud rate than 115200, or run its firmware "
+             "instead of the loader (reset it into the loader)");
+}
+
 // How long the main thread may sleep: until the nearest limit, the next redraw or a look at the trace.
 int NextWakeMs(const Options& options, const Limits& limits, const TransferRecord& record, const Display& display,
                long long now)
@@ -293,9 +317,7 @@ void StopForLimit(const Options& options, const std::string& port, ThreadRef thr
         Complain("Stopping...");
     StopTransfer(thread, status);
     if (status == ExitSyncTimeout) {
-        char text[96];
-        std::snprintf(text, sizeof text, "The board did not answer within %g s.", options.syncTimeout);
-        Complain(text);
+        ExplainSyncTimeout(options.syncTimeout, s_record.noiseBytes);
     } else if (status == ExitNoAnswer) {
         Complain("The board stopped answering at block " + std::to_string(s_record.blocksAnswered.load()) + ".");
         // A port that failed under the transfer (an unplugged adapter) says why.
@@ -308,6 +330,7 @@ void StopForLimit(const Options& options, const std::string& port, ThreadRef thr
 int TransferAndWatch(const Options& options, Display* display, const std::string& port, long long portOpenedUs)
 {
     s_record.length = -1;
+    s_record.noiseBytes = 0;
     s_record.bytesSent = 0;
     s_record.blockStartUs = 0;
     s_record.blocksAnswered = 0;
@@ -365,7 +388,7 @@ int TransferAndWatch(const Options& options, Display* display, const std::string
 void ExplainPortFailure(const std::string& port)
 {
     Explain(port, port, g_portError.text[0] != '\0' ? g_portError.text : "cannot open it");
-    std::string hint = PortFailureHint(g_portError.code);
+    std::string hint = PortFailureHint(PortDeviceName(port), g_portError.code);
     if (!hint.empty())
         Complain(hint);
 }
@@ -448,6 +471,11 @@ int UploadToPort(const Options& options, const std::string& port)
         Complain(OutcomeMessage(failure));
         Explain(port, options.file, image.error.text);
         status = ExitFile;
+    } else if (image.fileLength == 0) {
+        // A build step that left an empty file must not pass on a production line.
+        Complain(OutcomeMessage(FileNotReadable));
+        Explain(port, options.file, "the file is empty");
+        status = ExitFile;
     } else if (!OpenSerialPort(PortDeviceName(port).c_str())) {
         Complain(OutcomeMessage(PortNotOpened));
         ExplainPortFailure(port);
@@ -462,9 +490,6 @@ int UploadToPort(const Options& options, const std::string& port)
         // A 'T' '1' left from before, or a late answer to a stopped upload, is not this board's.
         PurgePort();
         BoundPortWrites();
-        if (image.fileLength == 0)
-            Complain(std::string("kavo-upload: warning: ") + options.file +
-                     " is empty: only the start command is sent");
         RaiseDtr();
         SayPrompt(options, display.kind);
         status = TransferAndWatch(options, &display, port, portOpenedUs);

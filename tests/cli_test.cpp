@@ -213,8 +213,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SuccessCase{"WholeBlocksWithSyncTimeout", 1024, {"--sync-timeout", "120"}},
                       SuccessCase{"NoAnswerLimit", 1024, {"-t", "0"}},
                       SuccessCase{"PortFromEnvironment", 300, {"--timeout=2.5"}, nullptr, true},
-                      SuccessCase{"OneByte", 1, {}},
-                      SuccessCase{"EmptyFile", 0, {}, "kavo-upload: warning: "}),
+                      SuccessCase{"OneByte", 1, {}}),
     [](const ::testing::TestParamInfo<SuccessCase>& info) { return std::string(info.param.name); });
 
 #ifndef _WIN32
@@ -329,7 +328,7 @@ protected:
         std::string expanded = text;
         for (const auto& [name, value] :
              {std::pair<std::string, std::string>{"$PORT", SimPort()}, {"$IMAGE", imagePath},
-              {"$DIR", scratch.string()}}) {
+              {"$EMPTY", emptyPath}, {"$DIR", scratch.string()}}) {
             for (size_t at; (at = expanded.find(name)) != std::string::npos;)
                 expanded.replace(at, name.size(), value);
         }
@@ -337,6 +336,7 @@ protected:
     }
 
     std::string imagePath;
+    std::string emptyPath;
 };
 
 bool LineMatches(const std::string& line, const std::string& wanted)
@@ -372,6 +372,8 @@ TEST_P(CliRefusal, ExitsWithItsStatusAndSaysWhy)
 {
     const RefusalCase& param = GetParam();
     imagePath = WriteImage(TestImage(300));
+    emptyPath = (scratch / "empty.bin").string();
+    WriteWholeFile(emptyPath, {});
     std::vector<std::string> args;
     for (const std::string& arg : param.args)
         args.push_back(Expand(arg));
@@ -415,6 +417,9 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"ShortPortWithoutValue", {"$IMAGE", "-p"}, 1, {"kavo-upload: -p needs a value"}},
         RefusalCase{"UnknownOption", {"--port", "$PORT", "--fast", "$IMAGE"}, 1,
                     {"kavo-upload: unknown option --fast"}},
+        // A build step that left an empty file: refused, nothing sent.
+        RefusalCase{"EmptyImage", {"--port", "$PORT", "$EMPTY"}, 2,
+                    {"Can't read from the specified file.", "kavo-upload: $EMPTY: the file is empty"}},
         RefusalCase{"SamePortTwice", {"-p", "$PORT", "-p", "$PORT", "$IMAGE"}, 1,
                     {"kavo-upload: the port $PORT is given twice"}},
         // A control character in a name cannot split the error line.
@@ -456,6 +461,9 @@ TEST_F(CliTest, PortInUseIsRefusedWithTheReason)
     EXPECT_EQ(second.status, 3) << Transcript(second);
     std::string reason = std::string("kavo-upload: ") + SimPort() + ": Device or resource busy";
     EXPECT_TRUE(HasLines(second.err, {"Can't open the serial port.", reason})) << Transcript(second);
+    // And what holds it: the first uploader, named by its process id.
+    EXPECT_NE(second.err.find("kavo-upload: hint: it is held by process "), std::string::npos) << Transcript(second);
+    EXPECT_NE(second.err.find(std::to_string(child.pid) + " (kavo-upload)"), std::string::npos) << Transcript(second);
 
     SimCommand("reset");
     Finish();
@@ -531,7 +539,11 @@ TEST_P(CliSyncTimeout, GivesUpWithStatusFiveAndSendsNothing)
 INSTANTIATE_TEST_SUITE_P(
     Boards, CliSyncTimeout,
     ::testing::Values(SyncCase{"NeverReset", nullptr, false}, SyncCase{"SilentLoader", "no-announce", true},
-                      SyncCase{"DoubledT", "announce 54 54 31", true},
+                      SyncCase{"DoubledT", "announce 54 54 31", true, "1.5",
+                               "The board did not answer within 1.5 s: 3 bytes came, but not its loader's 'T' '1'."},
+                      // A board at the wrong baud rate, or running its firmware: what came is said.
+                      SyncCase{"Noise", "announce 00 ff 13 e0 32", true, "1.5",
+                               "The board did not answer within 1.5 s: 5 bytes came, but not its loader's 'T' '1'."},
                       // Too small to measure is the smallest limit kept, never none at all.
                       SyncCase{"TooSmallToMeasure", nullptr, false, "1e-7", "The board did not answer within 0.01 s.",
                                0.0}),

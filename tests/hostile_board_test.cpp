@@ -39,7 +39,7 @@ struct Plan {
 Plan MakePlan(std::mt19937& rng, unsigned run)
 {
     Plan plan;
-    plan.image = TestImage(rng() % 1300, run);
+    plan.image = TestImage(1 + rng() % 1300, run);
     plan.announcement = NoisyAnnouncement(rng);
     // Mostly right, so that many runs get far into the image and some get through it all.
     for (size_t block = 0; block < Padded(plan.image).size() / 64; ++block)

@@ -1,4 +1,5 @@
-// The Linux port list read from a made-up sysfs and /dev: which ttys count as ports, and what tells them apart.
+// The Linux port list read from a made-up sysfs and /dev: which ttys count as ports, and what tells them
+// apart; and the hints for a port that cannot be opened, from a made-up /proc and group.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -95,6 +96,49 @@ TEST_F(PortList, ListsDeviceBackedTtysInNaturalOrderWithTheirUsbIdentity)
         {dev + "/ttyUSB0", "0403:6001 FTDI FT232R USB UART serial A50285BI  " + stable.string()},
     };
     EXPECT_EQ(List(), wanted);
+}
+
+// A busy port names what holds it, found through /proc without opening the port; descriptors of
+// other devices and entries that are not processes are passed over.
+TEST_F(PortList, ABusyPortNamesItsHolders)
+{
+    Write(root / "dev" / "ttyUSB0", "");
+    Write(root / "dev" / "ttyUSB1", "");
+    auto process = [&](const std::string& pid, const std::string& name, const std::string& device) {
+        fs::create_directories(root / "proc" / pid / "fd");
+        Write(root / "proc" / pid / "comm", name);
+        fs::create_symlink(root / "dev" / device, root / "proc" / pid / "fd" / "3");
+    };
+    process("812", "minicom", "ttyUSB0");
+    process("99", "screen", "ttyUSB1");
+    process("1500", "kavo-upload", "ttyUSB0");
+    fs::create_directories(root / "proc" / "self");
+    Write(root / "proc" / "uptime", "1 2");
+
+    std::string holders = HoldersOf((root / "dev" / "ttyUSB0").string(), (root / "proc").string());
+    // Directory order is the system's: both, in either order, and nothing else.
+    EXPECT_TRUE(holders == "812 (minicom), 1500 (kavo-upload)" || holders == "1500 (kavo-upload), 812 (minicom)")
+        << holders;
+    EXPECT_EQ(HoldersOf((root / "dev" / "ttyS9").string(), (root / "proc").string()), "");
+}
+
+// The permission hint names the port's own group and says what this user lacks.
+TEST(GroupHint, SaysWhatTheUserLacks)
+{
+    struct Case {
+        const char* group;
+        bool now, listed;
+        const char* hint;
+    };
+    const Case cases[] = {
+        {"uucp", false, false, "kavo-upload: hint: the port belongs to the group 'uucp': sudo usermod -aG uucp $USER, "
+                               "then log in again"},
+        {"dialout", false, true, "kavo-upload: hint: you were added to the group 'dialout' of this port, but this "
+                                 "login does not have it yet: log in again"},
+        {"dialout", true, true, ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(GroupHint(c.group, c.now, c.listed), c.hint) << c.group << " " << c.now << " " << c.listed;
 }
 
 } // namespace

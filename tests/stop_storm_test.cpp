@@ -93,7 +93,7 @@ TEST(StopStorm, EveryStopEndsInAbortedAndTheNextUploadWorks)
     for (unsigned run = 0; run < 2 * g_options.runs; ++run) {
         // Each stopped upload is followed by one that must go through on the same port.
         Storm storm;
-        storm.image = TestImage(rng() % 4000, run);
+        storm.image = TestImage(1 + rng() % 4000, run);
         if (run % 2 == 0) {
             // Wine turns SIGINT into the console's Ctrl-C; SIGTERM there ends the process unannounced.
             storm.stopSignal = rng() % 2 == 0 || !g_options.wineScript.empty() ? SIGINT : SIGTERM;
