@@ -12,7 +12,7 @@ DIST      := $(BUILD)/dist
 # a file when it starts with /). make deps installs those whose sign is missing; make demo only the
 # first three.
 PACKAGES := \
-  cmake=cmake g++=g++ make=make \
+  cmake=cmake g++=g++ make=make binutils=objcopy \
   googletest=/usr/src/googletest/CMakeLists.txt libgmock-dev=/usr/include/gmock/gmock.h \
   nlohmann-json3-dev=/usr/include/nlohmann/json.hpp \
   g++-mingw-w64-i686-posix=i686-w64-mingw32-g++-posix g++-mingw-w64-x86-64-posix=x86_64-w64-mingw32-g++-posix \

@@ -1,6 +1,7 @@
 // kavo-upload: loads a firmware image into the board from a shell or a script, with the dialog's protocol and texts.
 #include <getopt.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -29,10 +30,31 @@ constexpr double LARGEST_LIMIT_S = 1e6;
 #define PORT_VARIABLE "$KAVO_PORT"
 #endif
 
-enum OptionId { OptPort, OptTimeout, OptSyncTimeout, OptQuiet, OptJson, OptTrace, OptList, OptHelp, OptVersion, OptReport };
+// A count in decimal or 0x hex, with K or M for KiB or MiB; false past limit or for anything else.
+bool ParseCount(const char* text, uint64_t limit, uint64_t* count)
+{
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long value = std::strtoull(text, &end, 0);
+    if (end == text || errno != 0 || text[0] == '-')
+        return false;
+    unsigned long long scale = *end == 'K' || *end == 'k' ? 1024 : *end == 'M' || *end == 'm' ? 1024 * 1024 : 1;
+    if (scale != 1)
+        ++end;
+    if (*end != '\0' || value > limit / scale)
+        return false;
+    *count = value * scale;
+    return true;
+}
+
+enum OptionId {
+    OptPort, OptTimeout, OptSyncTimeout, OptFormat, OptGapFill, OptMaxSize, OptQuiet, OptJson, OptTrace, OptInfo,
+    OptList, OptHelp, OptVersion, OptReport
+};
 
 // Where an option shows: on the upload's usage line, on the line of options that stand alone, or nowhere.
-enum OptionUse { ForUpload, Alone, Hidden };
+// ForImage options also belong to --info's line.
+enum OptionUse { ForUpload, ForImage, Alone, Hidden };
 
 struct OptionSpec {
     OptionId id;
@@ -53,6 +75,16 @@ const OptionSpec OPTIONS[] = {
      "give up when the board has not answered a block within\nSECONDS (default 5; 0 waits without limit)"},
     {OptSyncTimeout, 0, "sync-timeout", "SECONDS", ForUpload, false,
      "give up when the board has not answered within SECONDS\nafter the prompt (default: wait until interrupted)"},
+    {OptFormat, 0, "format", "FORMAT", ForImage, false,
+     "how to read FILE: auto (default), bin, ihex, srec or elf. auto\n"
+     "takes ELF by its magic number, Intel HEX by .hex .ihex .ihx,\n"
+     "S-record by .srec .s19 .s28 .s37 .mot, anything else as raw bytes"},
+    {OptGapFill, 0, "gap-fill", "BYTE", ForImage, false,
+     "fill the gaps between data in ihex, srec and elf files with BYTE\n"
+     "(default 0; 0xff for erased flash)"},
+    {OptMaxSize, 0, "max-size", "BYTES", ForImage, false,
+     "refuse an ihex, srec or elf image whose addresses span more than\n"
+     "BYTES (default 16M; suffixes K and M)"},
     {OptQuiet, 'q', "quiet", nullptr, ForUpload, false, "print nothing on stdout; errors still go to stderr"},
     {OptJson, 0, "json", nullptr, ForUpload, false,
      "no progress; one JSON object per port on stdout when it ends:\n"
@@ -66,6 +98,9 @@ const OptionSpec OPTIONS[] = {
      "every byte on the wire on stderr, one line per block and per\n"
      "reply: milliseconds since the port was opened, '>' sent or\n"
      "'<' received, the bytes in hex"},
+    {OptInfo, 0, "info", nullptr, Alone, false,
+     "print what would be sent of FILE (format, addresses, bytes,\n"
+     "blocks, CRC-32 of the padded image) and open no port"},
     {OptList, 'l', "list-ports", nullptr, Alone, false,
      "print the serial ports of this machine, one per line, with\nwhat tells them apart; no port is opened"},
     {OptHelp, 'h', "help", nullptr, Alone, false, "print this help"},
@@ -73,6 +108,8 @@ const OptionSpec OPTIONS[] = {
     {OptReport, 0, REPORT_OPTION + 2, nullptr, Hidden, false, nullptr},
 };
 
+// The usage lines are wrapped at this width.
+constexpr size_t USAGE_WIDTH = 96;
 // Column where the help of an option starts.
 constexpr size_t HELP_COLUMN = 26;
 
@@ -94,14 +131,23 @@ std::string OptionNames(const OptionSpec& spec, bool forUsage)
 std::string UsageText()
 {
     std::string upload = "Usage: kavo-upload";
+    std::string image;
     std::string alone;
+    size_t lineStart = 0;
     for (const OptionSpec& spec : OPTIONS) {
-        if (spec.use == ForUpload)
-            upload += " [" + OptionNames(spec, true) + "]" + (spec.repeats ? "..." : "");
-        else if (spec.use == Alone)
+        std::string shown = " [" + OptionNames(spec, true) + "]" + (spec.repeats ? "..." : "");
+        if ((spec.use == ForUpload || spec.use == ForImage) && upload.size() + shown.size() - lineStart > USAGE_WIDTH) {
+            lineStart = upload.size() + 1;
+            upload += "\n                  ";
+        }
+        if (spec.use == ForUpload || spec.use == ForImage)
+            upload += shown;
+        if (spec.use == ForImage)
+            image += shown;
+        else if (spec.use == Alone && spec.id != OptInfo)
             alone += (alone.empty() ? "" : " | ") + OptionNames(spec, true);
     }
-    return upload + " FILE\n  or:  kavo-upload " + alone + "\n";
+    return upload + " FILE\n  or:  kavo-upload --info" + image + " FILE\n  or:  kavo-upload " + alone + "\n";
 }
 
 void PrintUsageHint(const char* problem)
@@ -129,9 +175,10 @@ void PrintHelp()
 {
     std::fputs(UsageText().c_str(), stdout);
     std::printf("\n"
-                "Loads FILE into a KAVO control board through the board's resident loader. The whole\n"
-                "file is sent as raw bytes, padded with zeros to whole 64-byte blocks, at 115200 baud\n"
-                "8N1 without flow control. After \"Reset the board...\" reset the board: the upload\n"
+                "Loads FILE into a KAVO control board through the board's resident loader. A raw file\n"
+                "is sent as it is; Intel HEX, S-record and ELF files as the bytes objcopy -O binary\n"
+                "makes of them. The image is padded with zeros to whole 64-byte blocks and sent at\n"
+                "115200 baud 8N1 without flow control. After \"Reset the board...\" reset the board: the upload\n"
                 "starts when its loader answers, and every block is checked against the checksum the\n"
                 "board sends back.\n"
                 "\n");
@@ -226,6 +273,7 @@ std::string RefusedOption(char** argv)
 // Takes one option; an exit status when the command line is all there is to do or is wrong, else -1.
 int TakeOption(const OptionSpec& spec, Options* options)
 {
+    uint64_t count = 0;
     switch (spec.id) {
     case OptPort:
         if (optarg[0] == '\0') {
@@ -253,6 +301,27 @@ int TakeOption(const OptionSpec& spec, Options* options)
             return ExitUsage;
         }
         return -1;
+    case OptFormat:
+        if (!FormatFromName(optarg, &options->format)) {
+            PrintUsageHint("--format takes auto, bin, ihex, srec or elf");
+            return ExitUsage;
+        }
+        return -1;
+    case OptGapFill:
+        if (!ParseCount(optarg, 255, &count)) {
+            PrintUsageHint("--gap-fill takes a byte value, 0 to 255 (0xff in hex)");
+            return ExitUsage;
+        }
+        options->gapFill = static_cast<unsigned char>(count);
+        return -1;
+    case OptMaxSize:
+        if (!ParseCount(optarg, 1ull << 31, &count) || count == 0) {
+            PrintUsageHint("--max-size takes a number of bytes (K and M for KiB and MiB), up to 2G");
+            return ExitUsage;
+        }
+        options->maxSize = count;
+        return -1;
+    case OptInfo: options->info = true; return -1;
     case OptQuiet: options->quiet = true; return -1;
     case OptJson: options->json = true; return -1;
     case OptTrace: options->trace = true; return -1;
@@ -289,6 +358,14 @@ int ParseArguments(int argc, char** argv, Options* options)
     if (argc - optind > 1) {
         PrintUsageHint("only one FILE can be uploaded at a time");
         return ExitUsage;
+    }
+    if (options->info) {
+        if (optind >= argc || argv[optind][0] == '\0') {
+            PrintUsageHint("--info needs the FILE to describe");
+            return ExitUsage;
+        }
+        options->file = argv[optind];
+        return DescribeImage(*options);
     }
     if (options->ports.empty()) {
         const char* fromEnvironment = std::getenv("KAVO_PORT");

@@ -39,6 +39,7 @@ long long NowUs()
 // once ended is set or the thread has been seen to end.
 struct TransferRecord {
     int32_t paddedLength = 0;
+    std::string origin;                      // the image's format and address range, for the result
     std::atomic<int32_t> noiseBytes{0};      // bytes that came before the board's announcement, not part of it
     std::atomic<int32_t> length{-1};         // -1 until the board has answered and the start command is out
     std::atomic<long long> startUs{0};       // when the start command went out
@@ -402,6 +403,8 @@ void PrintJsonResult(const Options& options, const std::string& port, int status
                   static_cast<int>(length), static_cast<int>(length / BLOCK_SIZE), TransferSeconds(s_record),
                   StatusName(status), status);
     std::string line = "{\"port\":" + JsonString(port) + ",\"file\":" + JsonString(options.file) + "," + numbers;
+    if (!s_record.origin.empty())
+        line += ",\"image\":" + JsonString(s_record.origin);
     if (status == ExitChecksum)
         line += ",\"block\":" + std::to_string(s_record.answer.block) + ",\"expected\":" +
                 std::to_string(s_record.answer.expected) + ",\"received\":" + std::to_string(s_record.answer.received);
@@ -461,20 +464,14 @@ int UploadToPort(const Options& options, const std::string& port)
     s_record.endUs = 0;
     Display display;
     display.kind = DisplayFor(options);
-    FirmwareImage image{};
-    UploadOutcome failure = Completed;
+    LoadedImage loaded;
     int status = -1;
-    bool loaded = LoadFirmwareImage(options.file, &image, &failure);
-    if (loaded)
-        s_record.paddedLength = image.paddedLength;
-    if (!loaded) {
-        Complain(OutcomeMessage(failure));
-        Explain(port, options.file, image.error.text);
-        status = ExitFile;
-    } else if (image.fileLength == 0) {
-        // A build step that left an empty file must not pass on a production line.
-        Complain(OutcomeMessage(FileNotReadable));
-        Explain(port, options.file, "the file is empty");
+    bool imageLoaded = LoadImageFile(options, &loaded);
+    s_record.paddedLength = loaded.image.paddedLength;
+    s_record.origin = imageLoaded ? ImageOrigin(loaded) : "";
+    if (!imageLoaded) {
+        Complain(OutcomeMessage(loaded.failure));
+        Explain(port, options.file, loaded.reason);
         status = ExitFile;
     } else if (!OpenSerialPort(PortDeviceName(port).c_str())) {
         Complain(OutcomeMessage(PortNotOpened));
@@ -486,6 +483,12 @@ int UploadToPort(const Options& options, const std::string& port)
     }
     if (status < 0) {
         StartOutput();
+        if (loaded.format != FormatBinary && (display.kind == DisplayBar || display.kind == DisplayLog)) {
+            char crc[16];
+            std::snprintf(crc, sizeof crc, "0x%08x", static_cast<unsigned>(loaded.crc));
+            Print(stdout, "Image: " + s_record.origin + " (" + std::to_string(loaded.image.fileLength) +
+                              " bytes, CRC-32 " + crc + " padded)\n");
+        }
         long long portOpenedUs = NowUs();
         // A 'T' '1' left from before, or a late answer to a stopped upload, is not this board's.
         PurgePort();

@@ -162,6 +162,10 @@ std::vector<std::string> ChildArguments(const Options& options, const char* argv
     }
     if (options.trace)
         args.push_back("--trace");
+    char gapFill[8];
+    std::snprintf(gapFill, sizeof gapFill, "%u", static_cast<unsigned>(options.gapFill));
+    args.insert(args.end(), {"--format", FormatName(options.format), "--gap-fill", gapFill, "--max-size",
+                             std::to_string(options.maxSize)});
     args.insert(args.end(), {"--", options.file});
     return args;
 }

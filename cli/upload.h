@@ -5,6 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "engine/firmware_formats.h"
+#include "engine/image.h"
+#include "engine/outcome.h"
+
 // The documented exit status of each way an upload can end.
 enum ExitStatus {
     ExitSuccess = 0,
@@ -25,6 +29,10 @@ struct Options {
     bool quiet = false;
     bool json = false;
     bool trace = false;
+    FirmwareFormat format = FormatAuto;
+    unsigned char gapFill = 0x00;           // between pieces of data at their addresses
+    uint64_t maxSize = 16u << 20;           // largest span of addresses taken without --max-size
+    bool info = false;                      // --info: describe FILE, open no port
     // Hidden: this process is one port of a several-port run and reports to its parent on stdout.
     bool reportToParent = false;
 };
@@ -52,6 +60,26 @@ std::string ProgressLogText(int32_t sent, int32_t length, double seconds);
 // "Sending 2048 bytes (32 blocks)" / "Done. 2048 bytes in 0.19 s, 10.5 KiB/s".
 std::string SendingText(int32_t length);
 std::string DoneText(int32_t length, double seconds);
+
+// FILE as the upload sends it: in g_pImage, padded, with what it came from.
+struct LoadedImage {
+    FirmwareImage image;
+    FirmwareFormat format = FormatBinary;
+    uint64_t firstAddress = 0; // the address of the image's first byte in the file (0 for raw bytes)
+    uint32_t crc = 0;          // CRC-32 of the padded image
+    UploadOutcome failure = Completed;
+    std::string reason;        // why it could not be loaded: the system's reason, or where and what
+};
+
+// Loads options.file into g_pImage as its format says; false with loaded->failure and ->reason set
+// (g_pImage may then hold a buffer for the caller's clean-up).
+bool LoadImageFile(const Options& options, LoadedImage* loaded);
+
+// "ihex 0x08000000-0x080012ff" for the progress line; "bin" for raw bytes.
+std::string ImageOrigin(const LoadedImage& loaded);
+
+// --info FILE: what would be sent, with no port opened; the exit status.
+int DescribeImage(const Options& options);
 
 // One port's upload in this process: load, open, prompt, transfer, clean up; returns the exit status.
 int UploadToPort(const Options& options, const std::string& port);

@@ -62,6 +62,27 @@ bool LoadFirmwareImage(const char* path, FirmwareImage* image, UploadOutcome* fa
     return ok;
 }
 
+bool SetFirmwareImage(const unsigned char* bytes, size_t length, FirmwareImage* image)
+{
+    ClearSystemError(&image->error);
+    int32_t padded = 0;
+    if (!PaddedLengthFor(static_cast<int64_t>(length), &padded)) {
+        NoteSystemError(&image->error, 0, "too large for the board's loader");
+        return false;
+    }
+    g_pImage = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(padded) + 1));
+    if (g_pImage == nullptr) {
+        NoteSystemError(&image->error, 0, "no memory for it");
+        return false;
+    }
+    std::memset(g_pImage, 0, static_cast<size_t>(padded));
+    if (length > 0)
+        std::memcpy(g_pImage, bytes, length);
+    image->fileLength = static_cast<int32_t>(length);
+    image->paddedLength = padded;
+    return true;
+}
+
 void ReleaseFirmwareImage()
 {
     std::free(g_pImage);

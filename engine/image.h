@@ -1,6 +1,7 @@
 // Loading the firmware file into g_pImage, zero-padded to whole blocks.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "common/system_error.h"
@@ -19,6 +20,10 @@ bool PaddedLengthFor(int64_t fileLength, int32_t* paddedLength);
 // *failure one of NoFileName, FileNotReadable, OutOfMemory and its reason in image->error; a buffer already allocated then
 // stays in g_pImage for the caller's clean-up.
 bool LoadFirmwareImage(const char* path, FirmwareImage* image, UploadOutcome* failure);
+
+// Puts a copy of bytes into g_pImage (which must be null on entry), zero-padded to whole blocks;
+// false with the reason in image->error when it is too large or there is no memory.
+bool SetFirmwareImage(const unsigned char* bytes, size_t length, FirmwareImage* image);
 
 // Frees g_pImage and sets it to null; harmless when nothing is held.
 void ReleaseFirmwareImage();

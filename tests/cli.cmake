@@ -9,11 +9,16 @@ file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/json-include)
 file(CREATE_LINK ${KAVO_JSON_HEADERS}/nlohmann ${CMAKE_BINARY_DIR}/json-include/nlohmann SYMBOLIC)
 target_include_directories(kavo-cli-test SYSTEM PRIVATE ${CMAKE_BINARY_DIR}/json-include)
 add_dependencies(kavo-cli-test kavo-upload)
+# Firmware files made with binutils, and objcopy's binary of each: the format tests' oracle.
+add_test(NAME kavo-firmware-fixtures COMMAND ${KAVO_TESTS_DIR}/firmware-fixtures.sh ${CMAKE_BINARY_DIR}/firmware)
+set_tests_properties(kavo-firmware-fixtures PROPERTIES FIXTURES_SETUP firmware)
 if(WIN32)
   # The test program runs under Wine and starts the uploader through a Windows path.
   kavo_sim_test(kavo-cli-test $<TARGET_FILE:kavo-cli-test> Z:$<TARGET_FILE:kavo-upload>)
+  set_tests_properties(kavo-cli-test PROPERTIES ENVIRONMENT KAVO_FIRMWARE_DIR=Z:${CMAKE_BINARY_DIR}/firmware)
 else()
   kavo_sim_test(kavo-cli-test $<TARGET_FILE:kavo-cli-test> --gtest_filter=-CliBoards.* $<TARGET_FILE:kavo-upload>)
+  set_tests_properties(kavo-cli-test PROPERTIES ENVIRONMENT KAVO_FIRMWARE_DIR=${CMAKE_BINARY_DIR}/firmware)
   # Several boards at once, each on a simulator of its own.
   add_test(NAME kavo-cli-boards-test
     COMMAND ${KAVO_TESTS_DIR}/with-sim.sh --sim ${KAVO_SIM} --boards 3 --
@@ -26,3 +31,4 @@ else()
   # make demo's script, so that it keeps working.
   add_test(NAME kavo-cli-demo COMMAND ${KAVO_TESTS_DIR}/demo.sh ${CMAKE_BINARY_DIR})
 endif()
+set_tests_properties(kavo-cli-test PROPERTIES FIXTURES_REQUIRED firmware)

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -471,6 +472,113 @@ TEST_F(CliTest, PortInUseIsRefusedWithTheReason)
     EXPECT_EQ(SimAwaitReceived(WireBytes(image).size()), WireBytes(image));
 }
 #endif
+
+// ---- Firmware files: exactly what objcopy -O binary makes of them reaches the board. ----
+
+// A line of the fixtures' list (tests/firmware-fixtures.sh): a file and objcopy's binary of it, or a
+// broken file and the start of the reason the uploader must give.
+struct FirmwareCase {
+    bool good;
+    std::string name, file, expected;
+    std::vector<std::string> options;
+};
+
+void PrintTo(const FirmwareCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+// The fixtures' folder (KAVO_FIRMWARE_DIR, a Windows path under Wine).
+std::string FirmwareDir()
+{
+    const char* dir = std::getenv("KAVO_FIRMWARE_DIR");
+    return dir != nullptr ? dir : "";
+}
+
+std::vector<FirmwareCase> FirmwareCases()
+{
+    std::vector<FirmwareCase> cases;
+    std::ifstream list(FirmwareDir() + "/cases");
+    std::string line;
+    while (std::getline(list, line)) {
+        std::istringstream words(line);
+        std::string kind;
+        FirmwareCase c;
+        words >> kind >> c.name >> c.file;
+        c.good = kind == "good";
+        if (c.good) {
+            words >> c.expected;
+            for (std::string option; words >> option;)
+                c.options.push_back(option);
+        } else {
+            std::getline(words >> std::ws, c.expected);
+        }
+        cases.push_back(c);
+    }
+    return cases;
+}
+
+class CliFirmware : public CliTest, public ::testing::WithParamInterface<FirmwareCase> {};
+
+TEST_P(CliFirmware, SendsWhatObjcopyMakesOrRefusesBeforeOpeningThePort)
+{
+    const FirmwareCase& param = GetParam();
+    std::string file = FirmwareDir() + "/" + param.file;
+    std::vector<std::string> args = param.options;
+    args.insert(args.end(), {"--port", SimPort(), file});
+    if (!param.good)
+        SimCommand("reset"); // a board ready at once: whatever were sent would be recorded
+    Start(args);
+    if (param.good)
+        ResetWhenAsked();
+    Finish();
+
+    if (!param.good) {
+        EXPECT_EQ(child.status, 2) << Transcript(child);
+        EXPECT_TRUE(HasLines(child.err, {"Can't read from the specified file.",
+                                         "kavo-upload: " + file + ": " + param.expected + "*"}))
+            << Transcript(child);
+        EXPECT_TRUE(SimReceived().empty()) << "something was sent";
+        return;
+    }
+    std::string oracle = ReadWholeFile(FirmwareDir() + "/" + param.expected);
+    ASSERT_FALSE(oracle.empty()) << param.expected;
+    std::vector<unsigned char> wire = WireBytes(std::vector<unsigned char>(oracle.begin(), oracle.end()));
+    EXPECT_EQ(child.status, 0) << Transcript(child);
+    EXPECT_EQ(SimAwaitReceived(wire.size()), wire) << Transcript(child);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, CliFirmware, ::testing::ValuesIn(FirmwareCases()),
+                         [](const ::testing::TestParamInfo<FirmwareCase>& info) {
+                             std::string name = info.param.name;
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
+
+// --info says what would be sent, with no port: the CRC-32 production lines compare with their records.
+TEST_F(CliTest, InfoDescribesTheImageWithoutAPort)
+{
+    std::string dir = FirmwareDir();
+    Start({"--info", dir + "/odd-length.ihx"});
+    Finish();
+
+    EXPECT_EQ(child.status, 0) << Transcript(child);
+    std::string oracle = ReadWholeFile(dir + "/odd-length.ihx.oracle");
+    std::vector<unsigned char> padded = Padded(std::vector<unsigned char>(oracle.begin(), oracle.end()));
+    // CRC-32 computed here apart from the uploader.
+    uint32_t crc = 0xFFFFFFFFu;
+    for (unsigned char byte : padded) {
+        crc ^= byte;
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+    }
+    char crcText[16];
+    std::snprintf(crcText, sizeof crcText, "0x%08x", ~crc);
+    EXPECT_TRUE(HasLines(child.out, {"format: ihex", "addresses: 0x0800ff00-0x080102e7",
+                                     "bytes: 1000 (padded to 1024, 16 blocks)",
+                                     std::string("crc32: ") + crcText + " (of the padded image)"}))
+        << Transcript(child);
+}
 
 // ---- A block the board disagrees with. ----
 
@@ -1005,8 +1113,9 @@ TEST_P(CliStalledWrite, EndsWithItsOwnStatusAndResult)
     ResetWhenAsked();
     // The announcement has been read: the start command is what cannot go out.
     ASSERT_TRUE(WaitForText(&child, "< 54 31", CHILD_LIMIT_MS)) << Transcript(child);
-    if (param.signal != 0)
+    if (param.signal != 0) {
         ASSERT_EQ(kill(child.pid, param.signal), 0);
+    }
     Finish();
     tcflow(held, TCOON);
     close(held);
