@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <type_traits>
 
 namespace {
 
@@ -55,18 +56,47 @@ bool IsComName(const char* name)
     return true;
 }
 
+// SetupAPI, loaded only when the port list is asked for: as a start-up import it would bring five
+// DLLs into every upload.
+struct SetupApi {
+    decltype(&SetupDiGetClassDevsA) getClassDevs;
+    decltype(&SetupDiEnumDeviceInfo) enumDeviceInfo;
+    decltype(&SetupDiOpenDevRegKey) openDevRegKey;
+    decltype(&SetupDiGetDeviceRegistryPropertyA) getRegistryProperty;
+    decltype(&SetupDiDestroyDeviceInfoList) destroyList;
+};
+
+bool LoadSetupApi(SetupApi* api)
+{
+    HMODULE dll = LoadLibraryA("setupapi.dll");
+    if (dll == nullptr)
+        return false;
+    auto find = [dll](auto* function, const char* name) {
+        *function = reinterpret_cast<std::remove_pointer_t<decltype(function)>>(
+            reinterpret_cast<void*>(GetProcAddress(dll, name)));
+        return *function != nullptr;
+    };
+    return find(&api->getClassDevs, "SetupDiGetClassDevsA") && find(&api->enumDeviceInfo, "SetupDiEnumDeviceInfo") &&
+           find(&api->openDevRegKey, "SetupDiOpenDevRegKey") &&
+           find(&api->getRegistryProperty, "SetupDiGetDeviceRegistryPropertyA") &&
+           find(&api->destroyList, "SetupDiDestroyDeviceInfoList");
+}
+
 // "COM3" -> "USB Serial Port (COM3)" for the ports Plug and Play knows; ports mapped in other
 // ways (Wine's, some virtual ones) have none.
 std::map<std::string, std::string> PortDescriptions()
 {
     std::map<std::string, std::string> descriptions;
-    HDEVINFO devices = SetupDiGetClassDevsA(&GUID_DEVCLASS_PORTS, nullptr, nullptr, DIGCF_PRESENT);
+    SetupApi api{};
+    if (!LoadSetupApi(&api))
+        return descriptions;
+    HDEVINFO devices = api.getClassDevs(&GUID_DEVCLASS_PORTS, nullptr, nullptr, DIGCF_PRESENT);
     if (devices == INVALID_HANDLE_VALUE)
         return descriptions;
     SP_DEVINFO_DATA device{};
     device.cbSize = sizeof device;
-    for (DWORD index = 0; SetupDiEnumDeviceInfo(devices, index, &device); ++index) {
-        HKEY key = SetupDiOpenDevRegKey(devices, &device, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ);
+    for (DWORD index = 0; api.enumDeviceInfo(devices, index, &device); ++index) {
+        HKEY key = api.openDevRegKey(devices, &device, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ);
         if (key == INVALID_HANDLE_VALUE)
             continue;
         char portName[64] = "";
@@ -77,13 +107,13 @@ std::map<std::string, std::string> PortDescriptions()
         if (read != ERROR_SUCCESS || type != REG_SZ)
             continue;
         char text[256] = "";
-        if (SetupDiGetDeviceRegistryPropertyA(devices, &device, SPDRP_FRIENDLYNAME, nullptr,
-                                              reinterpret_cast<BYTE*>(text), sizeof text - 1, nullptr)
-            || SetupDiGetDeviceRegistryPropertyA(devices, &device, SPDRP_DEVICEDESC, nullptr,
-                                                 reinterpret_cast<BYTE*>(text), sizeof text - 1, nullptr))
+        if (api.getRegistryProperty(devices, &device, SPDRP_FRIENDLYNAME, nullptr, reinterpret_cast<BYTE*>(text),
+                                    sizeof text - 1, nullptr)
+            || api.getRegistryProperty(devices, &device, SPDRP_DEVICEDESC, nullptr, reinterpret_cast<BYTE*>(text),
+                                       sizeof text - 1, nullptr))
             descriptions[portName] = text;
     }
-    SetupDiDestroyDeviceInfoList(devices);
+    api.destroyList(devices);
     return descriptions;
 }
 

@@ -492,7 +492,7 @@ int UploadToPort(const Options& options, const std::string& port)
         long long portOpenedUs = NowUs();
         // A 'T' '1' left from before, or a late answer to a stopped upload, is not this board's.
         PurgePort();
-        BoundPortWrites();
+        UseUploaderWaits();
         RaiseDtr();
         SayPrompt(options, display.kind);
         status = TransferAndWatch(options, &display, port, portOpenedUs);

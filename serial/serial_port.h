@@ -31,6 +31,8 @@ void PurgePort();
 // wakes the thread, so that it ends at once rather than at its next look at the flag.
 void AskPortStop();
 
-// Writes from here on give up in slices and look at g_bAbort between them, so that a stop or a
-// time-out reaches a thread whose port takes no data. (POSIX writes always do.)
-void BoundPortWrites();
+// The uploader's waits on the port, where the dialog keeps its 10 ms read slice and unbounded writes:
+// writes give up in slices and look at g_bAbort between them, so that a stop or a time-out reaches a
+// thread whose port takes no data; a quiet line wakes the thread twice a second at most. (POSIX
+// waits already are so: AskPortStop wakes them.)
+void UseUploaderWaits();

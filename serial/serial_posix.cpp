@@ -280,6 +280,6 @@ void AskPortStop()
     }
 }
 
-void BoundPortWrites()
+void UseUploaderWaits()
 {
 }

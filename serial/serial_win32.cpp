@@ -9,8 +9,10 @@
 namespace {
 
 constexpr DWORD READ_SLICE_MS = 10;
-// With BoundPortWrites: how long one write call may wait for the port before the flag is looked at.
+// With UseUploaderWaits: how long one write call may wait for the port before the flag is looked at.
 constexpr DWORD WRITE_SLICE_MS = 100;
+// With UseUploaderWaits: the read slice, within which a stop is seen (the uploader waits a second for it).
+constexpr DWORD UPLOADER_READ_SLICE_MS = 500;
 
 // Keeps the cause for kavo-upload.
 void NotePortError(DWORD code, const char* what)
@@ -165,11 +167,13 @@ void AskPortStop()
     g_bAbort = 1;
 }
 
-void BoundPortWrites()
+void UseUploaderWaits()
 {
     COMMTIMEOUTS timeouts;
     if (g_hPort == INVALID_HANDLE_VALUE || !GetCommTimeouts(g_hPort, &timeouts))
         return;
+    // A read still returns at once with a byte that is there, else as soon as one comes.
+    timeouts.ReadTotalTimeoutConstant = UPLOADER_READ_SLICE_MS;
     timeouts.WriteTotalTimeoutMultiplier = 0;
     timeouts.WriteTotalTimeoutConstant = WRITE_SLICE_MS;
     SetCommTimeouts(g_hPort, &timeouts);

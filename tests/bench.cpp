@@ -1,6 +1,6 @@
 // Prints one table of what an upload costs against what a 115200 8N1 line allows, every product side by side.
 //   kavo-bench --sim SIM --upload KAVO-UPLOAD [--wine WINE.SH --upload-exe EXE --loader LOADER --driver DRIVER]
-//              [--only instant,line,adapter,waiting,batch]
+//              [--only instant,line,adapter,waiting,batch,formats]
 // Each upload is timed by the simulated board itself ("stats": from the start command to the last
 // answer), so process start-up and Wine's are left out and the products are measured alike.
 #include <fcntl.h>
@@ -622,6 +622,47 @@ bool TakeCom1()
     return lock >= 0 && flock(lock, LOCK_EX) == 0;
 }
 
+// ---- Reading firmware files. ----
+
+// The same 1 MiB image as raw bytes and in each format objcopy writes, read by kavo-upload --info: the
+// whole process, timed from outside, min/median of REPEATS interleaved runs per format.
+void PrintFormats()
+{
+    const std::string raw = MakeImage(1 << 20);
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"bin", raw},
+        {"ihex", raw + ".hex"},
+        {"srec", raw + ".srec"},
+        {"elf", raw + ".elf"}};
+    std::string make = "objcopy -I binary -O ihex '" + raw + "' '" + raw + ".hex' && objcopy -I binary -O srec '" + raw +
+                       "' '" + raw + ".srec' && objcopy -I binary -O elf32-little '" + raw + "' '" + raw + ".elf'";
+    if (std::system(make.c_str()) != 0) {
+        std::printf("\nreading a 1 MiB image: objcopy could not make the files\n");
+        return;
+    }
+    std::map<std::string, std::vector<double>> seconds;
+    for (int r = 0; r < REPEATS; ++r) {
+        for (const auto& [format, file] : files) {
+            Child child;
+            Clock::time_point start = Clock::now();
+            bool ok = Spawn({g_setup.upload, "--info", file}, &child) && Finish(&child, 60) == 0;
+            seconds[format].push_back(ok ? std::chrono::duration<double>(Clock::now() - start).count() : -1);
+        }
+    }
+    std::printf("\nreading a 1 MiB image with kavo-upload --info (whole process, min/median of %d interleaved runs)\n",
+                REPEATS);
+    double rawMedian = 0;
+    for (const auto& [format, file] : files) {
+        std::vector<double> runs = seconds[format];
+        std::sort(runs.begin(), runs.end());
+        double median = runs[runs.size() / 2];
+        if (format == "bin")
+            rawMedian = median;
+        std::printf("  %-5s %s  %.1fx raw (medians)\n", format.c_str(), MinMedian(runs, 1e3, "%7.1f/%7.1f ms").c_str(),
+                    rawMedian > 0 ? median / rawMedian : 0.0);
+    }
+}
+
 // Runs fn for every product, REPEATS times in turn, so a busy moment falls on all of them alike.
 void Interleaved(std::map<Product, Figures>* table, const char* key, const std::function<double(Product)>& fn)
 {
@@ -686,6 +727,8 @@ int main(int argc, char** argv)
     PrintLineDetail(table);
     if (Wanted("batch"))
         PrintBatch(MakeImage(32 << 10), 512);
+    if (Wanted("formats"))
+        PrintFormats();
     std::string cleanup = "rm -rf '" + g_setup.scratch + "'";
     return std::system(cleanup.c_str()) == 0 ? 0 : 1;
 }

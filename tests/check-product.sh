@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Checks the 32-bit Windows programs as shipped: PE32 for i386, the right subsystem, system DLLs only,
+# Checks the 32-bit Windows programs as shipped: PE32 for i386, the right subsystem, system DLLs only
+# (and no SetupAPI at start-up),
 # the dialog's template as the loader's only resource and a version block in the uploader.
 #   check-product.sh BUILD_WIN32_DIR | FOLDER [VERSION]
 # FOLDER holds the two programs side by side, as the zip does; VERSION is what the version block must say.
@@ -58,8 +59,9 @@ if [ -e "$dir/kavo-loader.exe" ]; then
     loader=$dir/kavo-loader.exe
     uploader=$dir/kavo-upload.exe
 fi
-system_dlls=(KERNEL32.dll USER32.dll GDI32.dll COMCTL32.dll COMDLG32.dll ADVAPI32.dll SETUPAPI.dll msvcrt.dll)
+system_dlls=(KERNEL32.dll USER32.dll GDI32.dll COMCTL32.dll COMDLG32.dll ADVAPI32.dll msvcrt.dll)
 check "$loader" "Windows GUI" "${system_dlls[@]}"
+# SetupAPI is loaded by the uploader's port list alone: an import would bring it into every upload.
 check "$uploader" "Windows CUI" "${system_dlls[@]}"
 check_resources "$loader" "$uploader"
 echo "$passed passed, $failed failed"
