@@ -229,15 +229,6 @@ bool ReadToRelease(int master, std::vector<unsigned char>* received)
     });
 }
 
-void DiscardUnread(const PeerLink& link)
-{
-    int fd = open(link.slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    tcflush(fd, TCIFLUSH);
-    close(fd);
-}
-
 void SendStop(const Child& child, int signal)
 {
     if (child.running)

@@ -58,8 +58,6 @@ uint16_t ExpectedChecksum(const unsigned char* block);
 // still holds the port open after the wait limit.
 bool ReadToRelease(int master, std::vector<unsigned char>* received);
 
-// Drops what the board sent that no upload read: a real port loses what arrives while it is closed.
-void DiscardUnread(const PeerLink& link);
 
 // A stop signal for the uploader; SIGINT or SIGTERM.
 void SendStop(const Child& child, int signal);

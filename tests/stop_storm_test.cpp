@@ -28,6 +28,8 @@ struct Storm {
     std::chrono::milliseconds announceAfter{0};
     std::chrono::milliseconds stopAfter{0};
     std::chrono::microseconds answerDelay{0}; // per block, so that the transfer takes a while
+    bool atTheEnd = false; // the stop is sent just after the last block's answer, stopAfter later
+    std::chrono::microseconds afterTheEnd{0};
 };
 
 // A good board, slow enough that the stop can land before the sync, mid-transfer or near the end.
@@ -45,7 +47,7 @@ void PlayGoodBoard(const Storm& storm, const PeerLink& link, Child* child, std::
             SendToHost(link.master, NoisyAnnouncement(noise));
             announced = true;
         }
-        if (!stopped && since >= storm.stopAfter) {
+        if (!stopped && !storm.atTheEnd && since >= storm.stopAfter) {
             SendStop(*child, storm.stopSignal);
             stopped = true;
         }
@@ -55,6 +57,12 @@ void PlayGoodBoard(const Storm& storm, const PeerLink& link, Child* child, std::
             std::this_thread::sleep_for(storm.answerDelay);
             uint16_t sum = ExpectedChecksum(received->data() + 2 + 64 * answered++);
             SendToHost(link.master, {static_cast<unsigned char>(sum), static_cast<unsigned char>(sum >> 8)});
+            // Aimed at the uploader's last moments: its "Done.", its clean-up, its exit.
+            if (!stopped && storm.atTheEnd && answered * 64 >= storm.image.size()) {
+                std::this_thread::sleep_for(storm.afterTheEnd);
+                SendStop(*child, storm.stopSignal);
+                stopped = true;
+            }
         }
         PumpChild(child);
     }
@@ -89,7 +97,7 @@ TEST(StopStorm, EveryStopEndsInAbortedAndTheNextUploadWorks)
     PeerLink link;
     ASSERT_TRUE(OpenPeerLink(g_options, &link)) << "no pseudo-terminal";
     unsigned tried = 0, survived = 0;
-    unsigned beforeSync = 0, midTransfer = 0, finishedFirst = 0; // where the stops landed
+    unsigned beforeSync = 0, midTransfer = 0, finishedFirst = 0, aimedAtTheEnd = 0; // where the stops landed
     for (unsigned run = 0; run < 2 * g_options.runs; ++run) {
         // Each stopped upload is followed by one that must go through on the same port.
         Storm storm;
@@ -100,6 +108,8 @@ TEST(StopStorm, EveryStopEndsInAbortedAndTheNextUploadWorks)
             storm.announceAfter = std::chrono::milliseconds(rng() % 40);
             storm.answerDelay = std::chrono::microseconds(rng() % 3000);
             storm.stopAfter = std::chrono::milliseconds(rng() % (60 + storm.image.size() / 64 * 3));
+            storm.atTheEnd = rng() % 3 == 0;
+            storm.afterTheEnd = std::chrono::microseconds(rng() % 4000);
         }
         std::string file = WritePeerImage(g_options, storm.image, run);
         Child child;
@@ -110,10 +120,11 @@ TEST(StopStorm, EveryStopEndsInAbortedAndTheNextUploadWorks)
         int partsBefore = ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
         EXPECT_TRUE(ReadToRelease(link.master, &received)) << where << "the port is still held";
         CheckEnd(storm, child, received, where);
-        DiscardUnread(link);
+        // What the board said after the uploader let go stays in the port: the next upload must not take it.
         bool clean = ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count() == partsBefore;
         if (storm.stopSignal != 0) {
             ++tried;
+            aimedAtTheEnd += storm.atTheEnd ? 1 : 0;
             ++(child.status == 0 ? finishedFirst : received.empty() ? beforeSync : midTransfer);
         } else if (clean) {
             ++survived; // a stop counts as survived once the upload after it has worked
@@ -123,8 +134,8 @@ TEST(StopStorm, EveryStopEndsInAbortedAndTheNextUploadWorks)
     }
     ClosePeerLink(&link);
     std::printf("stop storm: %u stops tried, %u survived (seed %u; %u before the board answered, %u mid-transfer,"
-                " %u after the upload had finished)\n",
-                tried, survived, g_options.seed, beforeSync, midTransfer, finishedFirst);
+                " %u after the upload had finished; %u aimed at its end)\n",
+                tried, survived, g_options.seed, beforeSync, midTransfer, finishedFirst, aimedAtTheEnd);
     EXPECT_EQ(survived, tried);
 }
 
