@@ -61,6 +61,9 @@ else()
   add_custom_target(kavo-changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/doc/changelog.gz)
   install(FILES ${CMAKE_SOURCE_DIR}/README.md ${KAVO_PACKAGING_DIR}/copyright ${CMAKE_BINARY_DIR}/doc/changelog.gz
     DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  # The README's pictures, where its links look for them.
+  install(FILES ${CMAKE_SOURCE_DIR}/docs/waiting.png ${CMAKE_SOURCE_DIR}/docs/transfer.png
+    ${CMAKE_SOURCE_DIR}/docs/done.png DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
 
   set(CPACK_GENERATOR DEB)
   # A hyphen would start a Debian revision: "-dirty" becomes ".dirty" in the package version.

@@ -64,6 +64,14 @@ for program in kavo-upload kavo-board-sim; do
     missing=$(comm -23 <(exit_codes_of_help "$root/usr/bin/$program") <(exit_codes_of_page "$text") | tr '\n' ' ')
     expect "$program.1 lists every exit status of --help${missing:+ (missing: $missing)}" test -z "$missing"
 done
+upload_page=$(MANWIDTH=80 man -l "$root/usr/share/man/man1/kavo-upload.1.gz" 2>/dev/null)
+expect "kavo-upload.1 has ENVIRONMENT naming KAVO_PORT, and FILES" \
+    bash -c 'grep -qx ENVIRONMENT <<<"$1" && grep -q KAVO_PORT <<<"$1" && grep -qx FILES <<<"$1"' _ "$upload_page"
+# The installed README shows its pictures: each one it names is installed beside it.
+readme=$root/usr/share/doc/kavo-loader/README.md
+for picture in $(sed -n 's/^!\[[^]]*\](\([^)]*\))$/\1/p' "$readme"); do
+    expect "the installed README's picture $picture is installed" test -f "$(dirname "$readme")/$picture"
+done
 if command -v lintian >/dev/null; then
     expect "lintian finds no errors" lintian --fail-on error "$deb"
 else

@@ -736,6 +736,16 @@ std::vector<TraceLine> ParseTrace(const std::string& text)
     return trace;
 }
 
+// Noise from a board at the wrong baud rate shows while the uploader still waits, not once it gives up.
+TEST_F(CliTest, TraceShowsBytesAsTheyCome)
+{
+    SimCommand("announce 00 ff 13 e0 32");
+    Start({"--trace", "--sync-timeout", "60", "--port", SimPort(), WriteImage(TestImage(100))});
+    ResetWhenAsked();
+    EXPECT_TRUE(WaitForText(&child, "< 00 ff 13 e0 32", CHILD_LIMIT_MS)) << Transcript(child);
+    EXPECT_TRUE(child.running) << Transcript(child);
+}
+
 TEST_F(CliTest, TraceShowsEveryByteOneLinePerBlockAndReply)
 {
     std::vector<unsigned char> image = TestImage(64 * 5 - 10);
