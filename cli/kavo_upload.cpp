@@ -190,8 +190,7 @@ void PrintHelp()
                 "Times take decimals; a limit under 0.01 s is kept as 0.01 s. Ctrl-C stops every upload\n"
                 "at once (the block being written is finished first), as does closing the terminal.\n"
                 "\n"
-                "Exit status (with several ports: 0 when every board is done, else the status of the\n"
-                "first port on the command line that failed):\n"
+                "Exit status:\n"
                 "    0  the image was uploaded and every block confirmed\n"
                 "    1  usage error\n"
                 "    2  the file can't be read, is empty, is a broken ihex, srec or elf file,\n"
@@ -199,8 +198,11 @@ void PrintHelp()
                 "    3  the serial port can't be opened\n"
                 "    4  the board's checksum of a block disagreed\n"
                 "    5  the board did not answer within --sync-timeout\n"
-                "    6  the board stopped answering mid-transfer (or the port failed) for --timeout\n"
-                "  130  interrupted (Ctrl-C, SIGTERM, SIGHUP)\n");
+                "    6  the board stopped answering mid-transfer (or the port failed) for --timeout;\n"
+                "       DTR is dropped and the port closed\n"
+                "  130  interrupted (Ctrl-C, SIGTERM, SIGHUP); DTR is dropped and the port closed\n"
+                "With several ports: 0 when every board is done, else the status of the first port\n"
+                "on the command line that failed.\n");
 }
 
 void ListPorts()

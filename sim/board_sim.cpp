@@ -532,11 +532,16 @@ static void Usage(FILE* to)
           "its next block) and quit. SIGUSR1 presses reset; SIGTERM, SIGINT, SIGHUP and quit remove\n"
           "the link and exit.\n"
           "\n"
-          "Native use:   kavo-board-sim --link /tmp/board --reset-after 500 &\n"
-          "              kavo-upload --port /tmp/board firmware.bin\n"
-          "Under Wine:   Wine rewrites dosdevices/com1 itself, so map the port in the registry:\n"
-          "              wine reg add 'HKLM\\Software\\Wine\\Ports' /v COM1 /d /tmp/board /f\n"
-          "              then run the Windows program with port COM1.\n",
+          "To try it, start it in the background, quiet, and point the uploader at its link:\n"
+          "\n"
+          "  kavo-board-sim --quiet --line-rate --link /tmp/board --reset-after 500 &\n"
+          "\n"
+          "  kavo-upload --port /tmp/board firmware.bin\n"
+          "\n"
+          "Wine rewrites dosdevices/com1 itself, so for a Windows program under Wine map the port\n"
+          "in the registry, then give the program the port COM1:\n"
+          "\n"
+          "  wine reg add 'HKLM\\Software\\Wine\\Ports' /v COM1 /d /tmp/board /f\n",
           to);
 }
 

@@ -1007,8 +1007,9 @@ TEST_F(CliTest, HelpDocumentsEveryOptionAndExitStatus)
             listed = listed || line.rfind(status, 0) == 0;
         EXPECT_TRUE(listed) << "exit status \"" << status << "\" not documented" << Transcript(child);
     }
-    for (const char* option : {"-p, --port PORT", "-t, --timeout SECONDS", "--sync-timeout SECONDS", "-q, --quiet",
-                               "--json", "--trace", "-l, --list-ports", "-h, --help", "-V, --version", "KAVO_PORT"})
+    for (const char* option : {"-p, --port PORT", "-t, --timeout SECONDS", "--sync-timeout SECONDS", "--format FORMAT",
+                               "--gap-fill BYTE", "--max-size BYTES", "-q, --quiet", "--json", "--trace", "--info",
+                               "-l, --list-ports", "-h, --help", "-V, --version", "KAVO_PORT"})
         EXPECT_NE(child.out.find(option), std::string::npos) << option << Transcript(child);
 }
 
