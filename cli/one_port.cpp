@@ -33,10 +33,10 @@ long long NowUs()
         std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// One transfer, as the engine tells it. The main thread fills paddedLength before the transfer
-// thread starts; the transfer thread writes everything else through the engine's hooks, ended last
-// of all. While it runs the main thread only reads the atomics; answer and outcome are its to read
-// once ended is set or the thread has been seen to end.
+// One transfer, as the engine tells it. The main thread fills paddedLength and origin before the
+// transfer thread starts, and endUs once it has ended; the transfer thread writes everything else
+// through the engine's hooks, ended last of all. While it runs the main thread only reads the
+// atomics; answer and outcome are its to read once the thread has been seen to end.
 struct TransferRecord {
     int32_t paddedLength = 0;
     std::string origin;                      // the image's format and address range, for the result
