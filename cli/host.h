@@ -16,6 +16,10 @@
 void InstallStopHandler();
 bool StopRequested();
 
+// Names the calling thread for tools that list threads (top -H, /proc/PID/task/*/comm); a no-op where
+// there is no such name.
+void NameThisThread(const char* name);
+
 // Wakes the main thread from WaitForWake: the transfer thread calls it when it ends.
 void WakeMain();
 

@@ -163,6 +163,11 @@ bool StopRequested()
     return s_bStop != 0;
 }
 
+void NameThisThread(const char* name)
+{
+    pthread_setname_np(pthread_self(), name);
+}
+
 void WakeMain()
 {
     Wake();

@@ -126,6 +126,10 @@ void InstallStopHandler()
     SetConsoleCtrlHandler(OnConsoleControl, TRUE);
 }
 
+void NameThisThread(const char*)
+{
+}
+
 void WakeMain()
 {
     if (s_hWake != nullptr)

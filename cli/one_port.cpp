@@ -123,6 +123,8 @@ void OnBlockAnswered(void* context, const BlockAnswer& answer)
 
 void TransferBody(void* context)
 {
+    // Started once the port is purged and the prompt is out: tests wait for this name.
+    NameThisThread("transfer");
     TransferHooks hooks;
     hooks.context = context;
     hooks.noise = OnNoise;

@@ -218,7 +218,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<SuccessCase>& info) { return std::string(info.param.name); });
 
 #ifndef _WIN32
-// True once process pid holds the simulator's port open: the uploader opens it just before its prompt.
+// True once process pid holds the simulator's port open.
 bool HoldsSimPort(pid_t pid)
 {
     std::error_code ignored;
@@ -230,12 +230,25 @@ bool HoldsSimPort(pid_t pid)
     return false;
 }
 
+// True once the uploader waits for the board with nothing to show for it: its transfer thread,
+// started only after the port has been purged and the prompt given, is running. A reset before that
+// would be thrown away with the purge.
+bool AwaitsTheBoard(pid_t pid)
+{
+    std::error_code ignored;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ignored)) {
+        if (ReadWholeFile((task.path() / "comm").string()) == "transfer\n")
+            return HoldsSimPort(pid);
+    }
+    return false;
+}
+
 // With nothing on stdout to wait for, the board is reset once the uploader holds the port.
 TEST_F(CliTest, QuietUploadPrintsNothingAndSucceeds)
 {
     std::vector<unsigned char> image = TestImage(700);
     Start({"--quiet", "--port", SimPort(), WriteImage(image)});
-    ASSERT_TRUE(WaitUntil([&] { return HoldsSimPort(child.pid); })) << Transcript(child);
+    ASSERT_TRUE(WaitUntil([&] { return AwaitsTheBoard(child.pid); })) << Transcript(child);
     SimCommand("reset");
     Finish();
 
@@ -262,7 +275,7 @@ TEST_P(CliClosedStream, OnlyTheImageReachesTheBoard)
     args.insert(args.end(), GetParam().options.begin(), GetParam().options.end());
     args.insert(args.end(), {"--port", SimPort(), WriteImage(image)});
     ASSERT_TRUE(StartChild("/bin/sh", args, &child));
-    ASSERT_TRUE(WaitUntil([&] { return HoldsSimPort(child.pid); })) << Transcript(child);
+    ASSERT_TRUE(WaitUntil([&] { return AwaitsTheBoard(child.pid); })) << Transcript(child);
     SimCommand("reset");
     Finish();
 
@@ -1159,7 +1172,7 @@ TEST_F(CliTest, AnUnreadTraceDoesNotHoldUpTheUpload)
                                        "--port", SimPort(), WriteImage(image)},
                            &child));
     SetEnvironment("KAVO_FIFO", nullptr);
-    ASSERT_TRUE(WaitUntil([&] { return HoldsSimPort(child.pid); })) << Transcript(child);
+    ASSERT_TRUE(WaitUntil([&] { return AwaitsTheBoard(child.pid); })) << Transcript(child);
     SimCommand("reset");
     ASSERT_TRUE(WaitForText(&child, "\"outcome\"", CHILD_LIMIT_MS)) << Transcript(child);
     close(reader); // the reader goes away: the rest of the trace has nowhere to go
