@@ -17,6 +17,31 @@ bool PaddedLengthFor(int64_t fileLength, int32_t* paddedLength)
     return true;
 }
 
+namespace {
+
+// A zeroed buffer for length bytes padded to whole blocks, in g_pImage, and the two lengths.
+bool AllocateImage(int64_t length, FirmwareImage* image)
+{
+    int32_t padded = 0;
+    if (!PaddedLengthFor(length, &padded)) {
+        // No 32-bit loader can hold such an image; saying so beats sending a wrapped length.
+        NoteSystemError(&image->error, 0, "too large for the board's loader");
+        return false;
+    }
+    // One byte more than needed, so an empty file still gets a real buffer.
+    g_pImage = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(padded) + 1));
+    if (g_pImage == nullptr) {
+        NoteSystemError(&image->error, 0, "no memory for it");
+        return false;
+    }
+    std::memset(g_pImage, 0, static_cast<size_t>(padded));
+    image->fileLength = static_cast<int32_t>(length);
+    image->paddedLength = padded;
+    return true;
+}
+
+} // namespace
+
 bool LoadFirmwareImage(const char* path, FirmwareImage* image, UploadOutcome* failure)
 {
     ClearSystemError(&image->error);
@@ -32,31 +57,16 @@ bool LoadFirmwareImage(const char* path, FirmwareImage* image, UploadOutcome* fa
 
     bool ok = false;
     int64_t length = RegularFileLength(file, &image->error);
-    int32_t padded = 0;
     if (length < 0) {
         *failure = FileNotReadable;
-    } else if (!PaddedLengthFor(length, &padded)) {
-        // No 32-bit loader can hold such an image; saying so beats sending a wrapped length.
-        NoteSystemError(&image->error, 0, "too large for the board's loader");
+    } else if (!AllocateImage(length, image)) {
         *failure = OutOfMemory;
+    } else if (length > 0 && std::fread(g_pImage, static_cast<size_t>(length), 1, file) != 1) {
+        // A short read would send zeros in place of firmware and still end in "Done.".
+        NoteSystemError(&image->error, 0, "cannot read it whole");
+        *failure = FileNotReadable;
     } else {
-        // One byte more than needed, so an empty file still gets a real buffer.
-        g_pImage = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(padded) + 1));
-        if (g_pImage == nullptr) {
-            NoteSystemError(&image->error, 0, "no memory for it");
-            *failure = OutOfMemory;
-        } else {
-            std::memset(g_pImage, 0, static_cast<size_t>(padded));
-            // A short read would send zeros in place of firmware and still end in "Done.".
-            if (length > 0 && std::fread(g_pImage, static_cast<size_t>(length), 1, file) != 1) {
-                NoteSystemError(&image->error, 0, "cannot read it whole");
-                *failure = FileNotReadable;
-            } else {
-                image->fileLength = static_cast<int32_t>(length);
-                image->paddedLength = padded;
-                ok = true;
-            }
-        }
+        ok = true;
     }
     std::fclose(file);
     return ok;
@@ -65,21 +75,10 @@ bool LoadFirmwareImage(const char* path, FirmwareImage* image, UploadOutcome* fa
 bool SetFirmwareImage(const unsigned char* bytes, size_t length, FirmwareImage* image)
 {
     ClearSystemError(&image->error);
-    int32_t padded = 0;
-    if (!PaddedLengthFor(static_cast<int64_t>(length), &padded)) {
-        NoteSystemError(&image->error, 0, "too large for the board's loader");
+    if (!AllocateImage(static_cast<int64_t>(length), image))
         return false;
-    }
-    g_pImage = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(padded) + 1));
-    if (g_pImage == nullptr) {
-        NoteSystemError(&image->error, 0, "no memory for it");
-        return false;
-    }
-    std::memset(g_pImage, 0, static_cast<size_t>(padded));
     if (length > 0)
         std::memcpy(g_pImage, bytes, length);
-    image->fileLength = static_cast<int32_t>(length);
-    image->paddedLength = padded;
     return true;
 }
 

@@ -16,9 +16,9 @@ struct FirmwareImage {
 // Padded length for a file of fileLength bytes; false when it cannot be held in a signed 32-bit length.
 bool PaddedLengthFor(int64_t fileLength, int32_t* paddedLength);
 
-// Loads path into g_pImage (which must be null on entry). On failure returns false with
-// *failure one of NoFileName, FileNotReadable, OutOfMemory and its reason in image->error; a buffer already allocated then
-// stays in g_pImage for the caller's clean-up.
+// Loads path into g_pImage (which must be null on entry). On failure returns false with *failure
+// one of NoFileName, FileNotReadable, OutOfMemory and its reason in image->error; a buffer already
+// allocated then stays in g_pImage for the caller's clean-up.
 bool LoadFirmwareImage(const char* path, FirmwareImage* image, UploadOutcome* failure);
 
 // Puts a copy of bytes into g_pImage (which must be null on entry), zero-padded to whole blocks;
