@@ -262,15 +262,29 @@ struct Limits {
     long long answerUs; // 0: none
 };
 
+// When the board's announcement is due, or -1 when it is not awaited or waited for without limit.
+long long SyncDeadlineUs(const Limits& limits, const TransferRecord& record)
+{
+    return limits.syncUs > 0 && record.length < 0 ? limits.waitStartUs + limits.syncUs : -1;
+}
+
+// When the answer of the block going out is due, or -1 when none is owed or there is no limit.
+long long AnswerDeadlineUs(const Limits& limits, const TransferRecord& record)
+{
+    long long blockStart = record.blockStartUs;
+    return limits.answerUs > 0 && blockStart > 0 ? blockStart + limits.answerUs : -1;
+}
+
 // Which limit, if any, the transfer has run into: an exit status, or -1.
 int LimitReached(const Limits& limits, const TransferRecord& record, long long now)
 {
     if (StopRequested())
         return ExitInterrupted;
-    if (limits.syncUs > 0 && record.length < 0 && now - limits.waitStartUs >= limits.syncUs)
+    long long sync = SyncDeadlineUs(limits, record);
+    if (sync >= 0 && now >= sync)
         return ExitSyncTimeout;
-    long long blockStart = record.blockStartUs;
-    if (limits.answerUs > 0 && blockStart > 0 && now - blockStart >= limits.answerUs)
+    long long answer = AnswerDeadlineUs(limits, record);
+    if (answer >= 0 && now >= answer)
         return ExitNoAnswer;
     return -1;
 }
@@ -298,11 +312,14 @@ int NextWakeMs(const Options& options, const Limits& limits, const TransferRecor
 {
     long long wakeUs = -1;
     auto nearer = [&](long long us) { wakeUs = wakeUs < 0 || us < wakeUs ? us : wakeUs; };
-    if (limits.syncUs > 0 && record.length < 0)
-        nearer(limits.waitStartUs + limits.syncUs - now);
-    long long blockStart = record.blockStartUs;
-    if (limits.answerUs > 0 && record.length >= 0)
-        nearer(blockStart > 0 ? blockStart + limits.answerUs - now : limits.answerUs);
+    long long sync = SyncDeadlineUs(limits, record);
+    if (sync >= 0)
+        nearer(sync - now);
+    long long answer = AnswerDeadlineUs(limits, record);
+    if (answer >= 0)
+        nearer(answer - now);
+    else if (limits.answerUs > 0 && record.length >= 0)
+        nearer(limits.answerUs); // between an answer and the next block: the next one's limit at the latest
     if (record.length >= 0 && display.kind != DisplayNone)
         nearer(REDRAW_US);
     if (options.trace)
