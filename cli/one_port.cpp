@@ -59,7 +59,6 @@ TransferRecord s_record;
 struct Voice {
     std::string linePrefix;
     bool toParent = false;
-    bool trace = false;
 };
 
 Voice s_voice;
@@ -91,8 +90,7 @@ void OnNoise(void* context, int32_t bytes)
 void OnTransferStarted(void* context, int32_t paddedLength)
 {
     TransferRecord* record = static_cast<TransferRecord*>(context);
-    if (s_voice.trace)
-        TraceBreak();
+    TraceBreak();
     record->startUs = NowUs();
     record->length = paddedLength;
     // The main thread slept without a limit while the board was awaited; now blocks have theirs.
@@ -106,16 +104,14 @@ void OnBlockStarting(void* context, int32_t)
 
 void OnBlockSent(void* context, int32_t offset)
 {
-    if (s_voice.trace)
-        TraceBreak();
+    TraceBreak();
     static_cast<TransferRecord*>(context)->bytesSent = offset;
 }
 
 void OnBlockAnswered(void* context, const BlockAnswer& answer)
 {
     TransferRecord* record = static_cast<TransferRecord*>(context);
-    if (s_voice.trace)
-        TraceBreak();
+    TraceBreak();
     record->answer = answer;
     record->blocksAnswered += 1;
     record->blockStartUs = 0;
@@ -476,7 +472,6 @@ int UploadToPort(const Options& options, const std::string& port)
         WatchParent();
     s_voice.linePrefix = options.reportToParent ? Printable(port) + ": " : "";
     s_voice.toParent = options.reportToParent;
-    s_voice.trace = options.trace;
     g_pImage = nullptr;
     s_record.paddedLength = 0;
     s_record.length = -1;

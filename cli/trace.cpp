@@ -1,6 +1,7 @@
-// The trace is filled on the transfer thread and written out by another, so that a reader who does
-// not keep up (a pager left open, a paused terminal) never holds up the transfer: lines beyond the
-// buffer are dropped and counted.
+// The trace is filled on the transfer thread and taken by the main thread every few milliseconds,
+// which hands it to the output writer (cli/output.h): a reader who does not keep up (a pager left
+// open, a paused terminal) never holds up the transfer, and the writer's bounded queue drops and
+// counts what cannot wait.
 #include "cli/trace.h"
 
 #include <chrono>
@@ -15,8 +16,6 @@ namespace {
 constexpr int LINE_BYTES = BLOCK_SIZE;
 // A line not full yet is shown once the wire has been quiet this long.
 constexpr long long IDLE_US = 20000;
-// Lines held for a slow reader: about 2 MB.
-constexpr size_t MAX_PENDING = 2u << 20;
 
 long long NowUs()
 {
@@ -24,8 +23,9 @@ long long NowUs()
         std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// All of it under s_lock: the transfer thread fills, the writer takes.
+// All of it under s_lock: the transfer thread fills, the main thread takes.
 std::mutex s_lock;
+bool s_on = false;        // from BeginTrace to EndTrace
 std::string s_prefix;
 long long s_originUs = 0;
 bool s_written = false;   // direction of the line being filled
@@ -34,7 +34,6 @@ long long s_lastUs = 0;   // its last byte
 int s_count = 0;          // its bytes
 char s_hex[3 * LINE_BYTES + 1] = "";
 std::string s_pending;    // finished lines
-unsigned long s_lost = 0; // lines dropped for want of room
 
 void FinishLine()
 {
@@ -43,10 +42,7 @@ void FinishLine()
     char head[48];
     std::snprintf(head, sizeof head, "%10.3f ms %c", static_cast<double>(s_startUs - s_originUs) / 1000.0,
                   s_written ? '>' : '<');
-    if (s_pending.size() < MAX_PENDING)
-        s_pending += s_prefix + head + s_hex + "\n";
-    else
-        s_lost += 1;
+    s_pending += s_prefix + head + s_hex + "\n";
     s_count = 0;
 }
 
@@ -55,11 +51,11 @@ void FinishLine()
 void BeginTrace(const std::string& prefix, long long originUs)
 {
     std::lock_guard<std::mutex> hold(s_lock);
+    s_on = true;
     s_prefix = prefix;
     s_originUs = originUs;
     s_count = 0;
     s_pending.clear();
-    s_lost = 0;
 }
 
 void TraceTap(bool written, unsigned char value)
@@ -80,7 +76,8 @@ void TraceTap(bool written, unsigned char value)
 void TraceBreak()
 {
     std::lock_guard<std::mutex> hold(s_lock);
-    FinishLine();
+    if (s_on)
+        FinishLine();
 }
 
 void TakeTraceLines(long long nowUs, std::string* text)
@@ -98,8 +95,5 @@ void EndTrace(std::string* text)
     FinishLine();
     text->append(s_pending);
     s_pending.clear();
-    if (s_lost > 0)
-        *text += s_prefix + "kavo-upload: trace: " + std::to_string(s_lost) +
-                 " lines dropped: standard error did not keep up\n";
-    s_lost = 0;
+    s_on = false;
 }
