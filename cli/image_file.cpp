@@ -16,6 +16,12 @@ std::string Hex(uint64_t value)
     return text;
 }
 
+// "0x08000000-0x080012ff": the addresses the image's own bytes (not the padding) came from.
+std::string AddressRange(const LoadedImage& loaded)
+{
+    return Hex(loaded.firstAddress) + "-" + Hex(loaded.firstAddress + static_cast<uint64_t>(loaded.image.fileLength) - 1);
+}
+
 } // namespace
 
 bool LoadImageFile(const Options& options, LoadedImage* loaded)
@@ -49,7 +55,6 @@ bool LoadImageFile(const Options& options, LoadedImage* loaded)
         loaded->reason = "the file is empty";
         return false;
     }
-    loaded->crc = Crc32(g_pImage, static_cast<size_t>(loaded->image.paddedLength));
     return true;
 }
 
@@ -57,8 +62,15 @@ std::string ImageOrigin(const LoadedImage& loaded)
 {
     if (loaded.format == FormatBinary)
         return FormatName(loaded.format);
-    return std::string(FormatName(loaded.format)) + " " + Hex(loaded.firstAddress) + "-" +
-           Hex(loaded.firstAddress + static_cast<uint64_t>(loaded.image.fileLength) - 1);
+    return std::string(FormatName(loaded.format)) + " " + AddressRange(loaded);
+}
+
+std::string ImageCrcText(const LoadedImage& loaded)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08x",
+                  static_cast<unsigned>(Crc32(g_pImage, static_cast<size_t>(loaded.image.paddedLength))));
+    return text;
 }
 
 int DescribeImage(const Options& options)
@@ -73,11 +85,10 @@ int DescribeImage(const Options& options)
         int32_t padded = loaded.image.paddedLength;
         std::printf("file: %s\nformat: %s\n", Printable(options.file).c_str(), FormatName(loaded.format));
         if (loaded.format != FormatBinary)
-            std::printf("addresses: %s-%s\n", Hex(loaded.firstAddress).c_str(),
-                        Hex(loaded.firstAddress + static_cast<uint64_t>(loaded.image.fileLength) - 1).c_str());
-        std::printf("bytes: %d (padded to %d, %d blocks)\ncrc32: 0x%08x (of the padded image)\n",
+            std::printf("addresses: %s\n", AddressRange(loaded).c_str());
+        std::printf("bytes: %d (padded to %d, %d blocks)\ncrc32: %s (of the padded image)\n",
                     static_cast<int>(loaded.image.fileLength), static_cast<int>(padded),
-                    static_cast<int>(padded / BLOCK_SIZE), static_cast<unsigned>(loaded.crc));
+                    static_cast<int>(padded / BLOCK_SIZE), ImageCrcText(loaded).c_str());
     }
     ReleaseFirmwareImage();
     return status;

@@ -498,10 +498,8 @@ int UploadToPort(const Options& options, const std::string& port)
     if (status < 0) {
         StartOutput();
         if (loaded.format != FormatBinary && (display.kind == DisplayBar || display.kind == DisplayLog)) {
-            char crc[16];
-            std::snprintf(crc, sizeof crc, "0x%08x", static_cast<unsigned>(loaded.crc));
             Print(stdout, "Image: " + s_record.origin + " (" + std::to_string(loaded.image.fileLength) +
-                              " bytes, CRC-32 " + crc + " padded)\n");
+                              " bytes, CRC-32 " + ImageCrcText(loaded) + " padded)\n");
         }
         long long portOpenedUs = NowUs();
         // A 'T' '1' left from before, or a late answer to a stopped upload, is not this board's.

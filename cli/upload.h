@@ -66,7 +66,6 @@ struct LoadedImage {
     FirmwareImage image;
     FirmwareFormat format = FormatBinary;
     uint64_t firstAddress = 0; // the address of the image's first byte in the file (0 for raw bytes)
-    uint32_t crc = 0;          // CRC-32 of the padded image
     UploadOutcome failure = Completed;
     std::string reason;        // why it could not be loaded: the system's reason, or where and what
 };
@@ -77,6 +76,10 @@ bool LoadImageFile(const Options& options, LoadedImage* loaded);
 
 // "ihex 0x08000000-0x080012ff" for the progress line; "bin" for raw bytes.
 std::string ImageOrigin(const LoadedImage& loaded);
+
+// "0x1a2b3c4d": the CRC-32 of the padded image in g_pImage, which production lines compare with
+// their release records. Worked out only where it is shown.
+std::string ImageCrcText(const LoadedImage& loaded);
 
 // --info FILE: what would be sent, with no port opened; the exit status.
 int DescribeImage(const Options& options);
