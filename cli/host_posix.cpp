@@ -218,14 +218,11 @@ void HoldStopSignals(bool hold)
 
 std::string HoldersOf(const std::string& device, const std::string& procRoot)
 {
-    std::string target = RealPath(device);
     std::string holders;
-    DIR* proc = opendir(procRoot.c_str());
-    if (proc == nullptr || target.empty()) {
-        if (proc != nullptr)
-            closedir(proc);
+    std::string target = RealPath(device);
+    DIR* proc = target.empty() ? nullptr : opendir(procRoot.c_str());
+    if (proc == nullptr)
         return holders;
-    }
     while (dirent* entry = readdir(proc)) {
         std::string pid = entry->d_name;
         if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos)
@@ -274,19 +271,19 @@ std::string PortFailureHint(const std::string& device, int code)
     if (owner == nullptr)
         return "";
     std::string name = owner->gr_name;
+    auto holds = [&](const std::vector<gid_t>& groups) {
+        return std::find(groups.begin(), groups.end(), info.st_gid) != groups.end();
+    };
+    // This login's groups, then the ones the user is listed in (a change takes effect at the next login).
     std::vector<gid_t> now(static_cast<size_t>(getgroups(0, nullptr)) + 1);
-    int count = getgroups(static_cast<int>(now.size()), now.data());
-    bool inGroupNow = getegid() == info.st_gid ||
-                      std::find(now.begin(), now.begin() + std::max(count, 0), info.st_gid) != now.begin() + std::max(count, 0);
-    bool listed = false;
-    if (passwd* user = getpwuid(getuid())) {
-        std::vector<gid_t> listedGroups(256);
-        int size = static_cast<int>(listedGroups.size());
-        if (getgrouplist(user->pw_name, user->pw_gid, listedGroups.data(), &size) >= 0)
-            listed = std::find(listedGroups.begin(), listedGroups.begin() + size, info.st_gid) !=
-                     listedGroups.begin() + size;
-    }
-    return GroupHint(name, inGroupNow, listed);
+    now.resize(static_cast<size_t>(std::max(getgroups(static_cast<int>(now.size()), now.data()), 0)));
+    now.push_back(getegid());
+    std::vector<gid_t> listed(256);
+    int size = static_cast<int>(listed.size());
+    passwd* user = getpwuid(getuid());
+    bool found = user != nullptr && getgrouplist(user->pw_name, user->pw_gid, listed.data(), &size) >= 0;
+    listed.resize(found ? static_cast<size_t>(size) : 0);
+    return GroupHint(name, holds(now), holds(listed));
 }
 
 bool StdoutIsTerminal()

@@ -136,12 +136,13 @@ std::string UsageText()
     size_t lineStart = 0;
     for (const OptionSpec& spec : OPTIONS) {
         std::string shown = " [" + OptionNames(spec, true) + "]" + (spec.repeats ? "..." : "");
-        if ((spec.use == ForUpload || spec.use == ForImage) && upload.size() + shown.size() - lineStart > USAGE_WIDTH) {
-            lineStart = upload.size() + 1;
-            upload += "\n                  ";
-        }
-        if (spec.use == ForUpload || spec.use == ForImage)
+        if (spec.use == ForUpload || spec.use == ForImage) {
+            if (upload.size() + shown.size() - lineStart > USAGE_WIDTH) {
+                lineStart = upload.size() + 1;
+                upload += "\n                  ";
+            }
             upload += shown;
+        }
         if (spec.use == ForImage)
             image += shown;
         else if (spec.use == Alone && spec.id != OptInfo)
@@ -178,9 +179,9 @@ void PrintHelp()
                 "Loads FILE into a KAVO control board through the board's resident loader. A raw file\n"
                 "is sent as it is; Intel HEX, S-record and ELF files as the bytes objcopy -O binary\n"
                 "makes of them. The image is padded with zeros to whole 64-byte blocks and sent at\n"
-                "115200 baud 8N1 without flow control. After \"Reset the board...\" reset the board: the upload\n"
-                "starts when its loader answers, and every block is checked against the checksum the\n"
-                "board sends back.\n"
+                "115200 baud 8N1 without flow control. After \"Reset the board...\" reset the board:\n"
+                "the upload starts when its loader answers, and every block is checked against the\n"
+                "checksum the board sends back.\n"
                 "\n");
     for (const OptionSpec& spec : OPTIONS) {
         if (spec.use != Hidden)

@@ -89,7 +89,7 @@ void TakeReportLine(Screen* screen, PortRun* run, const std::string& line)
         run->sent = static_cast<int32_t>(std::strtol(line.c_str() + 5, &end, 10));
         double seconds = std::strtod(end, nullptr);
         run->state = ProgressBarText(run->sent, run->length, seconds);
-        int tenth = run->length > 0 ? static_cast<int>(static_cast<long long>(run->sent) * 10 / run->length) : 10;
+        int tenth = PercentSent(run->sent, run->length) / 10;
         if (tenth > run->lastTenth) {
             run->lastTenth = tenth;
             LogLine(*screen, *run, ProgressLogText(run->sent, run->length, seconds));

@@ -121,9 +121,7 @@ protected:
     std::string WriteImage(const std::vector<unsigned char>& bytes)
     {
         std::filesystem::path path = scratch / "image.bin";
-        std::ofstream file(path, std::ios::binary | std::ios::trunc);
-        file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-        file.close();
+        WriteWholeFile(path.string(), bytes);
         return path.string();
     }
 
