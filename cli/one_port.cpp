@@ -1,5 +1,6 @@
 // One port's upload in this process: the dialog worker's order and texts, watched from the main thread
 // for Ctrl-C and time-outs, with the trace, the JSON result and the report to a parent process.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -401,9 +402,21 @@ int TransferAndWatch(const Options& options, Display* display, const std::string
     return status;
 }
 
+// A network port's connection and set-up are bounded by --timeout, and never wait without limit.
+bool OpenPort(const Options& options, const std::string& port)
+{
+    if (!IsNetworkPortName(port.c_str()))
+        return OpenSerialPort(PortDeviceName(port).c_str()) != 0;
+    constexpr double UNLIMITED_CONNECT_S = 5;
+    double seconds = options.timeout > 0 ? std::min(options.timeout, 86400.0) : UNLIMITED_CONNECT_S;
+    return OpenNetworkPort(port.c_str(), static_cast<int>(std::lround(seconds * 1000)), StopRequested) != 0;
+}
+
 void ExplainPortFailure(const std::string& port)
 {
     Explain(port, port, g_portError.text[0] != '\0' ? g_portError.text : "cannot open it");
+    if (IsNetworkPortName(port.c_str()))
+        return;
     std::string hint = PortFailureHint(PortDeviceName(port), g_portError.code);
     if (!hint.empty())
         Complain(hint);
@@ -487,7 +500,7 @@ int UploadToPort(const Options& options, const std::string& port)
         Complain(OutcomeMessage(loaded.failure));
         Explain(port, options.file, loaded.reason);
         status = ExitFile;
-    } else if (!OpenSerialPort(PortDeviceName(port).c_str())) {
+    } else if (!OpenPort(options, port) && !StopRequested()) {
         Complain(OutcomeMessage(PortNotOpened));
         ExplainPortFailure(port);
         status = ExitPort;

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-// Opens and configures the port (115200 8N1, raw, no flow control; on Windows a 10 ms read slice).
+// Opens and configures the local port (115200 8N1, raw, no flow control; on Windows a 10 ms read slice).
 // The name is used as given. A failure leaves its cause in g_portError (common/state.h).
 // 1 on success (also when a port is already open), 0 on failure with the port left closed.
 int OpenSerialPort(const char* name);
@@ -36,3 +36,25 @@ void AskPortStop();
 // thread whose port takes no data; a quiet line wakes the thread twice a second at most. (POSIX
 // waits already are so: AskPortStop wakes them.)
 void UseUploaderWaits();
+
+// ---- Ports on a serial server (kavo-upload's; the dialog opens local ports only) ----
+// "rfc2217://HOST:PORT" is a Telnet server with com port control (RFC 2217), which sets the line and
+// DTR as the local link does; "socket://HOST:PORT" is a raw TCP stream to the line, with neither.
+// "rfc2217://HOST:PORT?fallback=socket" goes on without port control where the server has none.
+// HOST is a name, an IPv4 address or an IPv6 address in brackets. Implemented in net_port.cpp.
+
+bool IsNetworkPortName(const char* name);
+
+// As OpenSerialPort for a network port name. connectMs bounds the connection and each answer the
+// server owes while the port is set up; stopAsked (may be null) ends those waits early.
+int OpenNetworkPort(const char* name, int connectMs, bool (*stopAsked)());
+
+// While a network port is open, the operations above go to it instead of the local link.
+struct NetworkLink {
+    void (*close)();
+    void (*setDtr)(bool on);
+    unsigned char (*readByte)();
+    bool (*writeBytes)(const unsigned char* bytes, int32_t count);
+    void (*purge)();
+    void (*wake)();
+};

@@ -169,6 +169,8 @@ int OpenSerialPort(const char* name)
 
 void CloseSerialPort()
 {
+    if (g_pNetworkLink != nullptr)
+        return g_pNetworkLink->close();
     if (g_hPort == NO_PORT)
         return;
     RestoreLatency(g_hPort);
@@ -189,6 +191,8 @@ void CloseSerialPort()
 
 void RaiseDtr()
 {
+    if (g_pNetworkLink != nullptr)
+        return g_pNetworkLink->setDtr(true);
     if (g_hPort == NO_PORT)
         return;
     int bits = TIOCM_DTR;
@@ -197,6 +201,8 @@ void RaiseDtr()
 
 void DropDtr()
 {
+    if (g_pNetworkLink != nullptr)
+        return g_pNetworkLink->setDtr(false);
     if (g_hPort == NO_PORT)
         return;
     int bits = TIOCM_DTR;
@@ -205,6 +211,8 @@ void DropDtr()
 
 unsigned char ReadPortByte()
 {
+    if (g_pNetworkLink != nullptr)
+        return g_pNetworkLink->readByte();
     for (;;) {
         EndThreadIfAsked();
         int ready = WaitForPort(POLLIN);
@@ -234,6 +242,8 @@ unsigned char ReadPortByte()
 
 bool WritePortBytes(const unsigned char* bytes, int32_t count)
 {
+    if (g_pNetworkLink != nullptr)
+        return g_pNetworkLink->writeBytes(bytes, count);
     int32_t done = 0;
     while (done < count) {
         ssize_t written = write(g_hPort, bytes + done, static_cast<size_t>(count - done));
@@ -266,6 +276,8 @@ bool WritePortByte(unsigned char value)
 
 void PurgePort()
 {
+    if (g_pNetworkLink != nullptr)
+        return g_pNetworkLink->purge();
     if (g_hPort != NO_PORT)
         tcflush(g_hPort, TCIOFLUSH);
 }
@@ -273,6 +285,8 @@ void PurgePort()
 void AskPortStop()
 {
     g_bAbort = 1;
+    if (g_pNetworkLink != nullptr)
+        g_pNetworkLink->wake();
     if (s_stopEvent >= 0) {
         uint64_t one = 1;
         ssize_t ignored = write(s_stopEvent, &one, sizeof one);

@@ -84,6 +84,8 @@ int OpenSerialPort(const char* name)
 
 void CloseSerialPort()
 {
+    if (g_pNetworkLink != nullptr)
+        return g_pNetworkLink->close();
     if (g_hPort == INVALID_HANDLE_VALUE)
         return;
     CloseHandle(g_hPort);
@@ -92,18 +94,24 @@ void CloseSerialPort()
 
 void RaiseDtr()
 {
+    if (g_pNetworkLink != nullptr)
+        return g_pNetworkLink->setDtr(true);
     if (g_hPort != INVALID_HANDLE_VALUE)
         EscapeCommFunction(g_hPort, SETDTR);
 }
 
 void DropDtr()
 {
+    if (g_pNetworkLink != nullptr)
+        return g_pNetworkLink->setDtr(false);
     if (g_hPort != INVALID_HANDLE_VALUE)
         EscapeCommFunction(g_hPort, CLRDTR);
 }
 
 unsigned char ReadPortByte()
 {
+    if (g_pNetworkLink != nullptr)
+        return g_pNetworkLink->readByte();
     for (;;) {
         if (g_bAbort.load() != 0)
             ExitThread(0);
@@ -126,6 +134,8 @@ unsigned char ReadPortByte()
 
 bool WritePortByte(unsigned char value)
 {
+    if (g_pNetworkLink != nullptr)
+        return g_pNetworkLink->writeBytes(&value, 1);
     DWORD written = 0;
     bool ok = WriteFile(g_hPort, &value, 1, &written, nullptr) != 0;
     if (g_pPortTap != nullptr)
@@ -135,6 +145,8 @@ bool WritePortByte(unsigned char value)
 
 bool WritePortBytes(const unsigned char* bytes, int32_t count)
 {
+    if (g_pNetworkLink != nullptr)
+        return g_pNetworkLink->writeBytes(bytes, count);
     int32_t done = 0;
     while (done < count) {
         DWORD written = 0;
@@ -157,6 +169,8 @@ bool WritePortBytes(const unsigned char* bytes, int32_t count)
 
 void PurgePort()
 {
+    if (g_pNetworkLink != nullptr)
+        return g_pNetworkLink->purge();
     if (g_hPort != INVALID_HANDLE_VALUE)
         PurgeComm(g_hPort, PURGE_RXCLEAR | PURGE_TXCLEAR);
 }
@@ -165,10 +179,13 @@ void AskPortStop()
 {
     // Reads look at the flag after every slice; so do bounded writes.
     g_bAbort = 1;
+    if (g_pNetworkLink != nullptr)
+        g_pNetworkLink->wake();
 }
 
 void UseUploaderWaits()
 {
+    // A network port's waits already end on a stop.
     COMMTIMEOUTS timeouts;
     if (g_hPort == INVALID_HANDLE_VALUE || !GetCommTimeouts(g_hPort, &timeouts))
         return;

@@ -1,0 +1,225 @@
+// TCP for the network ports on Windows: Winsock, non-blocking sockets whose waits are events, so a
+// stop event ends them as a stop ends a POSIX poll.
+#include "serial/socket.h"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "common/state.h"
+
+namespace {
+
+constexpr int CONNECT_SLICE_MS = 100;
+
+// Set by WakeSocketWait; the socket's own event is made per wait. Both made on first use.
+HANDLE s_wakeEvent = nullptr;
+
+HANDLE WakeEvent()
+{
+    if (s_wakeEvent == nullptr)
+        s_wakeEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    return s_wakeEvent;
+}
+
+long long NowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+bool StartWinsock()
+{
+    static bool started = false;
+    WSADATA data;
+    if (!started && WSAStartup(MAKEWORD(2, 2), &data) == 0)
+        started = true;
+    return started;
+}
+
+// Whether the socket is ready now, without waiting (select is level-triggered; the events are not).
+bool ReadyNow(SOCKET socket, bool forWrite)
+{
+    fd_set ready;
+    FD_ZERO(&ready);
+    FD_SET(socket, &ready);
+    fd_set failed;
+    FD_ZERO(&failed);
+    FD_SET(socket, &failed);
+    timeval none{0, 0};
+    int count = select(0, forWrite ? nullptr : &ready, forWrite ? &ready : nullptr, &failed, &none);
+    return count != 0;
+}
+
+int FinishConnect(SOCKET socket, long long deadlineMs, bool (*stopAsked)())
+{
+    for (;;) {
+        long long left = deadlineMs - NowMs();
+        if (left <= 0)
+            return WSAETIMEDOUT;
+        if (stopAsked != nullptr && stopAsked())
+            return WSAEINTR;
+        fd_set writable, failed;
+        FD_ZERO(&writable);
+        FD_SET(socket, &writable);
+        FD_ZERO(&failed);
+        FD_SET(socket, &failed);
+        long slice = static_cast<long>(left < CONNECT_SLICE_MS ? left : CONNECT_SLICE_MS);
+        timeval wait{0, slice * 1000};
+        int count = select(0, nullptr, &writable, &failed, &wait);
+        if (count == SOCKET_ERROR)
+            return WSAGetLastError();
+        if (count > 0) {
+            int error = 0;
+            int length = sizeof error;
+            getsockopt(socket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length);
+            return FD_ISSET(socket, &failed) && error == 0 ? WSAECONNREFUSED : error;
+        }
+    }
+}
+
+SOCKET ConnectOne(const addrinfo* address, long long deadlineMs, bool (*stopAsked)(), int* error)
+{
+    SOCKET socket = WSASocketW(address->ai_family, address->ai_socktype, address->ai_protocol, nullptr, 0,
+                               WSA_FLAG_NO_HANDLE_INHERIT);
+    if (socket == INVALID_SOCKET) {
+        *error = WSAGetLastError();
+        return INVALID_SOCKET;
+    }
+    u_long nonBlocking = 1;
+    ioctlsocket(socket, FIONBIO, &nonBlocking);
+    *error = connect(socket, address->ai_addr, static_cast<int>(address->ai_addrlen)) == 0 ? 0 : WSAGetLastError();
+    if (*error == WSAEWOULDBLOCK)
+        *error = FinishConnect(socket, deadlineMs, stopAsked);
+    if (*error != 0) {
+        closesocket(socket);
+        return INVALID_SOCKET;
+    }
+    // A block and its answer are small and wait on each other: Nagle would hold the next one back.
+    BOOL one = TRUE;
+    setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+    return socket;
+}
+
+} // namespace
+
+SocketHandle ConnectSocket(const char* host, const char* service, int timeoutMs, bool (*stopAsked)())
+{
+    if (!StartWinsock()) {
+        NoteSystemError(&g_portError, WSASYSNOTREADY, "cannot start Winsock");
+        return NO_SOCKET;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    int lookup = getaddrinfo(host, service, &hints, &found);
+    if (lookup != 0) {
+        char what[160];
+        std::snprintf(what, sizeof what, "cannot find %s", host);
+        NoteSystemError(&g_portError, lookup, what);
+        return NO_SOCKET;
+    }
+    long long deadlineMs = NowMs() + timeoutMs;
+    int error = WSAETIMEDOUT;
+    SOCKET socket = INVALID_SOCKET;
+    for (const addrinfo* address = found; address != nullptr && socket == INVALID_SOCKET && error != WSAEINTR;
+         address = address->ai_next)
+        socket = ConnectOne(address, deadlineMs, stopAsked, &error);
+    freeaddrinfo(found);
+    if (socket == INVALID_SOCKET)
+        NoteSystemError(&g_portError, error, error == WSAEINTR ? "stopped while connecting" : "cannot connect");
+    return socket;
+}
+
+void CloseSocket(SocketHandle socket, int lingerMs)
+{
+    if (socket == INVALID_SOCKET)
+        return;
+    // Unread input would make closing reset the connection and lose what is still unsent; so say
+    // we are done, and read until the server closes too or the linger is over.
+    shutdown(socket, SD_SEND);
+    long long deadlineMs = NowMs() + lingerMs;
+    while (WaitSocket(socket, false, static_cast<int>(deadlineMs - NowMs()), false) == SocketReady) {
+        char scrap[4096];
+        int got = recv(socket, scrap, sizeof scrap, 0);
+        if (got == 0 || (got < 0 && WSAGetLastError() != WSAEWOULDBLOCK) || NowMs() >= deadlineMs)
+            break;
+    }
+    closesocket(socket);
+}
+
+SocketWait WaitSocket(SocketHandle socket, bool forWrite, int timeoutMs, bool stoppable)
+{
+    if (timeoutMs < -1)
+        timeoutMs = 0;
+    DWORD limit = timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs);
+    if (socket == INVALID_SOCKET)
+        return WaitForSingleObject(WakeEvent(), limit) == WAIT_OBJECT_0 ? SocketStopped : SocketQuiet;
+    if (stoppable && WaitForSingleObject(WakeEvent(), 0) == WAIT_OBJECT_0)
+        return SocketStopped;
+    if (ReadyNow(socket, forWrite))
+        return SocketReady;
+    WSAEVENT event = WSACreateEvent();
+    long wanted = (forWrite ? FD_WRITE : FD_READ) | FD_CLOSE;
+    if (event == WSA_INVALID_EVENT || WSAEventSelect(socket, event, wanted) != 0) {
+        if (event != WSA_INVALID_EVENT)
+            WSACloseEvent(event);
+        return SocketFailed;
+    }
+    // Data that came between the look above and the event's start set no event: look once more.
+    SocketWait result = SocketReady;
+    if (!ReadyNow(socket, forWrite)) {
+        HANDLE waits[2] = {event, WakeEvent()};
+        DWORD woken = WaitForMultipleObjects(stoppable ? 2 : 1, waits, FALSE, limit);
+        result = woken == WAIT_OBJECT_0 ? SocketReady : woken == WAIT_OBJECT_0 + 1 ? SocketStopped : SocketQuiet;
+    }
+    // The socket stays non-blocking after the events are taken off it.
+    WSAEventSelect(socket, nullptr, 0);
+    WSACloseEvent(event);
+    return result;
+}
+
+void WakeSocketWait()
+{
+    SetEvent(WakeEvent());
+}
+
+void ClearSocketWake()
+{
+    ResetEvent(WakeEvent());
+}
+
+int SendSome(SocketHandle socket, const unsigned char* bytes, int count)
+{
+    int sent = send(socket, reinterpret_cast<const char*>(bytes), count, 0);
+    if (sent >= 0)
+        return sent;
+    int error = WSAGetLastError();
+    if (error == WSAEWOULDBLOCK)
+        return 0;
+    NoteSystemError(&g_portError, error, "cannot send");
+    return -1;
+}
+
+int ReceiveSome(SocketHandle socket, unsigned char* buffer, int size)
+{
+    int got = recv(socket, reinterpret_cast<char*>(buffer), size, 0);
+    if (got > 0)
+        return got;
+    int error = got < 0 ? WSAGetLastError() : 0;
+    if (error == WSAEWOULDBLOCK)
+        return 0;
+    if (got == 0)
+        NoteSystemError(&g_portError, 0, "the server closed the connection");
+    else
+        NoteSystemError(&g_portError, error, "cannot receive");
+    return -1;
+}
+
+void EndThisThread()
+{
+    ExitThread(0);
+}
