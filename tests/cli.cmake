@@ -32,3 +32,12 @@ else()
   add_test(NAME kavo-cli-demo COMMAND ${KAVO_TESTS_DIR}/demo.sh ${CMAKE_BINARY_DIR})
 endif()
 set_tests_properties(kavo-cli-test PROPERTIES FIXTURES_REQUIRED firmware)
+
+# Boards on a serial server: ser2net in front of the simulator, and a Telnet peer of the tests' own.
+# The Windows build takes one upload through ser2net, driven from here (KAVO_WINDOWS_UPLOADER).
+if(NOT WIN32)
+  add_executable(kavo-net-test net_test.cpp)
+  target_link_libraries(kavo-net-test PRIVATE kavo_testkit)
+  add_dependencies(kavo-net-test kavo-upload)
+  kavo_sim_test(kavo-net-test $<TARGET_FILE:kavo-net-test> $<TARGET_FILE:kavo-upload>)
+endif()
