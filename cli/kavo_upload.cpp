@@ -69,8 +69,12 @@ struct OptionSpec {
 // Every option, once: the usage lines, --help and the getopt_long table are made from it.
 const OptionSpec OPTIONS[] = {
     {OptPort, 'p', "port", "PORT", ForUpload, true,
-     "the serial port: " PORT_EXAMPLES "\n(default: " PORT_VARIABLE "). Given several times, every port gets\n"
-     "the same image at once, each waiting for its own board's reset"},
+     "the serial port: " PORT_EXAMPLES "\n(default: " PORT_VARIABLE "), or a serial server's:\n"
+     "rfc2217://HOST:PORT (Telnet with com port control; add\n"
+     "?fallback=socket to go on where the server has none) or\n"
+     "socket://HOST:PORT (raw TCP, no DTR). Given several times,\n"
+     "every port gets the same image at once, each waiting for its\n"
+     "own board's reset"},
     {OptTimeout, 't', "timeout", "SECONDS", ForUpload, false,
      "give up when the board has not answered a block within\nSECONDS (default 5; 0 waits without limit)"},
     {OptSyncTimeout, 0, "sync-timeout", "SECONDS", ForUpload, false,
@@ -190,6 +194,12 @@ void PrintHelp()
     std::printf("\n"
                 "Times take decimals; a limit under 0.01 s is kept as 0.01 s. Ctrl-C stops every upload\n"
                 "at once (the block being written is finished first), as does closing the terminal.\n"
+                "\n"
+                "A serial server's port is reached within --timeout (5 s when it is 0). rfc2217:// and\n"
+                "socket:// carry no authentication and no encryption: anyone who reaches the server's\n"
+                "port reaches the board. Keep it on a trusted network, or tunnel through SSH:\n"
+                "    ssh -N -L 2217:localhost:2217 user@server &\n"
+                "    kavo-upload -p rfc2217://localhost:2217 firmware.bin\n"
                 "\n"
                 "Exit status:\n"
                 "    0  the image was uploaded and every block confirmed\n"

@@ -21,7 +21,7 @@ constexpr unsigned char CR = 13;
 // Com port commands; the server answers each with its code + SERVER_ANSWER and the value it applied.
 constexpr unsigned char SET_BAUDRATE = 1, SET_DATASIZE = 2, SET_PARITY = 3, SET_STOPSIZE = 4, SET_CONTROL = 5,
                         PURGE_DATA = 12, SERVER_ANSWER = 100, COMMANDS = 13;
-constexpr unsigned char PARITY_NONE = 1, STOP_ONE = 1;
+constexpr unsigned char PARITY_NO = 1, STOPSIZE_ONE = 1;
 constexpr unsigned char CONTROL_NO_FLOW_OUT = 1, CONTROL_DTR_ON = 8, CONTROL_DTR_OFF = 9, CONTROL_RTS_OFF = 12,
                         CONTROL_NO_FLOW_IN = 14, PURGE_BOTH = 3;
 constexpr uint32_t LINE_BAUD = 115200;
@@ -67,7 +67,7 @@ struct NetPort {
     std::vector<unsigned char> frame; // a block as it goes on the wire
 };
 
-NetPort s_net;
+NetPort s_remote;
 
 long long NowMs()
 {
@@ -127,24 +127,24 @@ bool SendFrame(const unsigned char* frame, int count, bool stoppable, int* sent)
 {
     *sent = 0;
     long long deadlineMs = NowMs() + COMMAND_WAIT_MS;
-    while (*sent < count && !s_net.dead) {
-        int went = SendSome(s_net.socket, frame + *sent, count - *sent);
+    while (*sent < count && !s_remote.dead) {
+        int went = SendSome(s_remote.socket, frame + *sent, count - *sent);
         if (went > 0) {
             *sent += went;
             continue;
         }
         if (went < 0) {
-            s_net.dead = true;
+            s_remote.dead = true;
             break;
         }
         int waitMs = stoppable ? -1 : static_cast<int>(deadlineMs - NowMs());
         if (!stoppable && waitMs <= 0)
             break;
-        SocketWait wait = WaitSocket(s_net.socket, true, waitMs, stoppable);
+        SocketWait wait = WaitSocket(s_remote.socket, true, waitMs, stoppable);
         if (wait == SocketStopped)
             break;
         if (wait == SocketFailed)
-            s_net.dead = true;
+            s_remote.dead = true;
     }
     return *sent == count;
 }
@@ -152,9 +152,9 @@ bool SendFrame(const unsigned char* frame, int count, bool stoppable, int* sent)
 // A Telnet command or subnegotiation, whole or not at all as far as the server can tell.
 void SendCommand(std::vector<unsigned char> bytes)
 {
-    if (s_net.owesIac) {
+    if (s_remote.owesIac) {
         bytes.insert(bytes.begin(), IAC);
-        s_net.owesIac = false;
+        s_remote.owesIac = false;
     }
     int sent = 0;
     SendFrame(bytes.data(), static_cast<int>(bytes.size()), false, &sent);
@@ -177,7 +177,7 @@ void SendComPort(unsigned char command, const unsigned char* value, int length)
     bytes.push_back(IAC);
     bytes.push_back(SE);
     if (command < COMMANDS)
-        s_net.answered[command] = false;
+        s_remote.answered[command] = false;
     SendCommand(bytes);
 }
 
@@ -202,8 +202,8 @@ bool WeAccept(unsigned char option)
 // rest, and never answer a request that changes nothing (so that two sides cannot loop).
 void Negotiate(unsigned char verb, unsigned char option)
 {
-    bool* agreed = verb == DO || verb == DONT ? s_net.ours : s_net.theirs;
-    bool* asked = verb == DO || verb == DONT ? s_net.oursAsked : s_net.theirsAsked;
+    bool* agreed = verb == DO || verb == DONT ? s_remote.ours : s_remote.theirs;
+    bool* asked = verb == DO || verb == DONT ? s_remote.oursAsked : s_remote.theirsAsked;
     bool wanted = verb == DO ? WeOffer(option) : verb == WILL ? WeAccept(option) : false;
     bool enable = verb == DO || verb == WILL;
     unsigned char yes = verb == DO || verb == DONT ? WILL : DO;
@@ -221,62 +221,62 @@ void Negotiate(unsigned char verb, unsigned char option)
     }
     asked[option] = false;
     if (verb == DONT && option == OPTION_COM_PORT)
-        s_net.comPortRefused = true;
+        s_remote.comPortRefused = true;
 }
 
 // The server's answer to one of our com port commands; its notifications and signature are not needed.
 void TakeSubnegotiation()
 {
-    const std::vector<unsigned char>& sub = s_net.sub;
+    const std::vector<unsigned char>& sub = s_remote.sub;
     if (sub.size() < 2 || sub[0] != OPTION_COM_PORT || sub[1] < SERVER_ANSWER || sub[1] >= SERVER_ANSWER + COMMANDS)
         return;
     uint32_t value = 0;
     for (size_t i = 2; i < sub.size() && i < 6; ++i)
         value = value << 8 | sub[i];
-    s_net.answer[sub[1] - SERVER_ANSWER] = value;
-    s_net.answered[sub[1] - SERVER_ANSWER] = true;
+    s_remote.answer[sub[1] - SERVER_ANSWER] = value;
+    s_remote.answered[sub[1] - SERVER_ANSWER] = true;
 }
 
 // Takes one received byte; the line's byte it stands for, or -1 when it was Telnet's own.
 int Decode(unsigned char byte)
 {
-    switch (s_net.receiving) {
+    switch (s_remote.receiving) {
     case AfterCr:
         // Without binary mode the server sends a lone CR as CR NUL.
-        s_net.receiving = InData;
+        s_remote.receiving = InData;
         if (byte == 0)
             return -1;
         return Decode(byte);
     case InData:
-        if (s_net.telnet && byte == IAC) {
-            s_net.receiving = AfterIac;
-            s_net.sawTelnet = true;
+        if (s_remote.telnet && byte == IAC) {
+            s_remote.receiving = AfterIac;
+            s_remote.sawTelnet = true;
             return -1;
         }
-        if (s_net.telnet && byte == CR && !s_net.theirs[OPTION_BINARY])
-            s_net.receiving = AfterCr;
+        if (s_remote.telnet && byte == CR && !s_remote.theirs[OPTION_BINARY])
+            s_remote.receiving = AfterCr;
         return byte;
     case AfterIac:
-        s_net.receiving = byte == WILL || byte == WONT || byte == DO || byte == DONT ? AfterVerb
+        s_remote.receiving = byte == WILL || byte == WONT || byte == DO || byte == DONT ? AfterVerb
                           : byte == SB                                              ? InSub
                                                                                     : InData;
-        s_net.verb = byte;
-        s_net.sub.clear();
+        s_remote.verb = byte;
+        s_remote.sub.clear();
         return byte == IAC ? IAC : -1; // other commands (NOP, GA, ...) mean nothing on this line
     case AfterVerb:
-        s_net.receiving = InData;
-        Negotiate(s_net.verb, byte);
+        s_remote.receiving = InData;
+        Negotiate(s_remote.verb, byte);
         return -1;
     case InSub:
         if (byte == IAC)
-            s_net.receiving = InSubAfterIac;
-        else if (s_net.sub.size() < LONGEST_SUBNEGOTIATION)
-            s_net.sub.push_back(byte);
+            s_remote.receiving = InSubAfterIac;
+        else if (s_remote.sub.size() < LONGEST_SUBNEGOTIATION)
+            s_remote.sub.push_back(byte);
         return -1;
     case InSubAfterIac:
-        s_net.receiving = byte == IAC ? InSub : InData;
-        if (byte == IAC && s_net.sub.size() < LONGEST_SUBNEGOTIATION)
-            s_net.sub.push_back(IAC);
+        s_remote.receiving = byte == IAC ? InSub : InData;
+        if (byte == IAC && s_remote.sub.size() < LONGEST_SUBNEGOTIATION)
+            s_remote.sub.push_back(IAC);
         if (byte == SE)
             TakeSubnegotiation();
         return -1;
@@ -287,21 +287,21 @@ int Decode(unsigned char byte)
 // Reads what the socket has into the buffer; false when the connection has ended.
 bool Receive()
 {
-    int got = ReceiveSome(s_net.socket, s_net.received, sizeof s_net.received);
+    int got = ReceiveSome(s_remote.socket, s_remote.received, sizeof s_remote.received);
     if (got < 0) {
-        s_net.dead = true;
+        s_remote.dead = true;
         return false;
     }
-    s_net.receivedCount = got;
-    s_net.receivedAt = 0;
+    s_remote.receivedCount = got;
+    s_remote.receivedAt = 0;
     return true;
 }
 
 // Decodes everything received so far, taking the server's commands and throwing the line's bytes away.
 void DecodeAllReceived()
 {
-    while (s_net.receivedAt < s_net.receivedCount)
-        Decode(s_net.received[s_net.receivedAt++]);
+    while (s_remote.receivedAt < s_remote.receivedCount)
+        Decode(s_remote.received[s_remote.receivedAt++]);
 }
 
 // Takes what the server sends, throwing the line's bytes away, until done() or answerMs have passed.
@@ -309,7 +309,7 @@ void DecodeAllReceived()
 bool AwaitServer(bool (*done)(), bool (*stopAsked)(), const char* owed)
 {
     constexpr int SLICE_MS = 100;
-    long long deadlineMs = NowMs() + s_net.answerMs;
+    long long deadlineMs = NowMs() + s_remote.answerMs;
     DecodeAllReceived();
     while (!done()) {
         long long left = deadlineMs - NowMs();
@@ -319,12 +319,12 @@ bool AwaitServer(bool (*done)(), bool (*stopAsked)(), const char* owed)
         }
         if (left <= 0) {
             char text[160];
-            std::snprintf(text, sizeof text, "the server did not answer within %.1f s (%s)", s_net.answerMs / 1000.0,
+            std::snprintf(text, sizeof text, "the server did not answer within %.1f s (%s)", s_remote.answerMs / 1000.0,
                           owed);
             NoteSystemError(&g_portError, 0, text);
             return false;
         }
-        if (WaitSocket(s_net.socket, false, static_cast<int>(left < SLICE_MS ? left : SLICE_MS), false) ==
+        if (WaitSocket(s_remote.socket, false, static_cast<int>(left < SLICE_MS ? left : SLICE_MS), false) ==
                 SocketReady &&
             !Receive())
             return false;
@@ -337,23 +337,23 @@ bool AwaitServer(bool (*done)(), bool (*stopAsked)(), const char* owed)
 
 bool ComPortDecided()
 {
-    return s_net.ours[OPTION_COM_PORT] || s_net.comPortRefused;
+    return s_remote.ours[OPTION_COM_PORT] || s_remote.comPortRefused;
 }
 
 bool LineSettingsAnswered()
 {
-    return s_net.answered[SET_BAUDRATE] && s_net.answered[SET_DATASIZE] && s_net.answered[SET_PARITY] &&
-           s_net.answered[SET_STOPSIZE];
+    return s_remote.answered[SET_BAUDRATE] && s_remote.answered[SET_DATASIZE] && s_remote.answered[SET_PARITY] &&
+           s_remote.answered[SET_STOPSIZE];
 }
 
 bool PurgeAnswered()
 {
-    return s_net.answered[PURGE_DATA];
+    return s_remote.answered[PURGE_DATA];
 }
 
 void Offer(unsigned char verb, unsigned char option)
 {
-    (verb == WILL ? s_net.oursAsked : s_net.theirsAsked)[option] = true;
+    (verb == WILL ? s_remote.oursAsked : s_remote.theirsAsked)[option] = true;
     SendOption(verb, option);
 }
 
@@ -363,8 +363,8 @@ bool SetLine(bool (*stopAsked)())
     const unsigned char baud[4] = {LINE_BAUD >> 24, (LINE_BAUD >> 16) & 0xFF, (LINE_BAUD >> 8) & 0xFF, LINE_BAUD & 0xFF};
     SendComPort(SET_BAUDRATE, baud, 4);
     SendComPortByte(SET_DATASIZE, LINE_DATA_BITS);
-    SendComPortByte(SET_PARITY, PARITY_NONE);
-    SendComPortByte(SET_STOPSIZE, STOP_ONE);
+    SendComPortByte(SET_PARITY, PARITY_NO);
+    SendComPortByte(SET_STOPSIZE, STOPSIZE_ONE);
     SendComPortByte(SET_CONTROL, CONTROL_NO_FLOW_OUT);
     SendComPortByte(SET_CONTROL, CONTROL_NO_FLOW_IN);
     SendComPortByte(SET_CONTROL, CONTROL_DTR_OFF);
@@ -372,25 +372,25 @@ bool SetLine(bool (*stopAsked)())
     if (!AwaitServer(LineSettingsAnswered, stopAsked, "line settings"))
         return false;
     // The answers to SET-CONTROL are not checked: some servers echo a fixed value.
-    if (s_net.answer[SET_BAUDRATE] != LINE_BAUD || s_net.answer[SET_DATASIZE] != LINE_DATA_BITS ||
-        s_net.answer[SET_PARITY] != PARITY_NONE || s_net.answer[SET_STOPSIZE] != STOP_ONE) {
+    if (s_remote.answer[SET_BAUDRATE] != LINE_BAUD || s_remote.answer[SET_DATASIZE] != LINE_DATA_BITS ||
+        s_remote.answer[SET_PARITY] != PARITY_NO || s_remote.answer[SET_STOPSIZE] != STOPSIZE_ONE) {
         char text[160];
         std::snprintf(text, sizeof text, "the server set the line to %lu baud, %lu data bits, parity %lu, stop %lu, "
-                      "not 115200 8N1", static_cast<unsigned long>(s_net.answer[SET_BAUDRATE]),
-                      static_cast<unsigned long>(s_net.answer[SET_DATASIZE]),
-                      static_cast<unsigned long>(s_net.answer[SET_PARITY]),
-                      static_cast<unsigned long>(s_net.answer[SET_STOPSIZE]));
+                      "not 115200 8N1", static_cast<unsigned long>(s_remote.answer[SET_BAUDRATE]),
+                      static_cast<unsigned long>(s_remote.answer[SET_DATASIZE]),
+                      static_cast<unsigned long>(s_remote.answer[SET_PARITY]),
+                      static_cast<unsigned long>(s_remote.answer[SET_STOPSIZE]));
         NoteSystemError(&g_portError, 0, text);
         return false;
     }
-    s_net.comPort = true;
+    s_remote.comPort = true;
     return true;
 }
 
 // Binary both ways (a CR in NVT mode would gain a NUL), no go-aheads, and com port control.
 bool SetUpTelnet(bool fallback, bool (*stopAsked)())
 {
-    s_net.telnet = true;
+    s_remote.telnet = true;
     Offer(WILL, OPTION_BINARY);
     Offer(DO, OPTION_BINARY);
     Offer(WILL, OPTION_SGA);
@@ -398,13 +398,13 @@ bool SetUpTelnet(bool fallback, bool (*stopAsked)())
     Offer(WILL, OPTION_COM_PORT);
     if (!AwaitServer(ComPortDecided, stopAsked, "com port control")) {
         // Silence from a server that is not Telnet at all: the user asked to take it as a raw stream.
-        if (!fallback || s_net.sawTelnet || s_net.dead || (stopAsked != nullptr && stopAsked()))
+        if (!fallback || s_remote.sawTelnet || s_remote.dead || (stopAsked != nullptr && stopAsked()))
             return false;
-        s_net.telnet = false;
+        s_remote.telnet = false;
         ClearSystemError(&g_portError);
         return true;
     }
-    if (s_net.comPortRefused) {
+    if (s_remote.comPortRefused) {
         if (fallback)
             return true;
         NoteSystemError(&g_portError, 0,
@@ -418,14 +418,14 @@ bool SetUpTelnet(bool fallback, bool (*stopAsked)())
 
 void NetClose()
 {
-    CloseSocket(s_net.socket, CLOSE_LINGER_MS);
-    s_net.socket = NO_SOCKET;
+    CloseSocket(s_remote.socket, CLOSE_LINGER_MS);
+    s_remote.socket = NO_SOCKET;
     g_pNetworkLink = nullptr;
 }
 
 void NetSetDtr(bool on)
 {
-    if (s_net.comPort)
+    if (s_remote.comPort)
         SendComPortByte(SET_CONTROL, on ? CONTROL_DTR_ON : CONTROL_DTR_OFF);
 }
 
@@ -439,8 +439,8 @@ unsigned char NetReadByte()
 {
     for (;;) {
         EndThreadIfAsked();
-        while (s_net.receivedAt < s_net.receivedCount) {
-            int data = Decode(s_net.received[s_net.receivedAt++]);
+        while (s_remote.receivedAt < s_remote.receivedCount) {
+            int data = Decode(s_remote.received[s_remote.receivedAt++]);
             if (data >= 0) {
                 if (g_pPortTap != nullptr)
                     g_pPortTap(false, static_cast<unsigned char>(data));
@@ -448,9 +448,9 @@ unsigned char NetReadByte()
             }
         }
         // A closed connection is readable for ever: wait for the stop alone.
-        SocketWait wait = WaitSocket(s_net.dead ? NO_SOCKET : s_net.socket, false, -1, true);
+        SocketWait wait = WaitSocket(s_remote.dead ? NO_SOCKET : s_remote.socket, false, -1, true);
         if (wait == SocketFailed)
-            s_net.dead = true;
+            s_remote.dead = true;
         else if (wait == SocketReady)
             Receive();
     }
@@ -464,7 +464,7 @@ void TapSent(const unsigned char* frame, int from, int to, bool* inPair)
             *inPair = false;
             continue;
         }
-        *inPair = s_net.telnet && frame[i] == IAC;
+        *inPair = s_remote.telnet && frame[i] == IAC;
         if (g_pPortTap != nullptr)
             g_pPortTap(true, frame[i]);
     }
@@ -472,15 +472,15 @@ void TapSent(const unsigned char* frame, int from, int to, bool* inPair)
 
 bool NetWriteBytes(const unsigned char* bytes, int32_t count)
 {
-    std::vector<unsigned char>& frame = s_net.frame;
+    std::vector<unsigned char>& frame = s_remote.frame;
     frame.clear();
-    if (s_net.owesIac)
+    if (s_remote.owesIac)
         frame.push_back(IAC);
-    s_net.owesIac = false;
+    s_remote.owesIac = false;
     int owed = static_cast<int>(frame.size());
     for (int32_t i = 0; i < count; ++i) {
         frame.push_back(bytes[i]);
-        if (s_net.telnet && bytes[i] == IAC)
+        if (s_remote.telnet && bytes[i] == IAC)
             frame.push_back(IAC);
     }
     int sent = 0;
@@ -488,7 +488,7 @@ bool NetWriteBytes(const unsigned char* bytes, int32_t count)
     bool inPair = false;
     TapSent(frame.data(), owed < sent ? owed : sent, sent, &inPair);
     if (!whole && g_bAbort.load() != 0) {
-        s_net.owesIac = inPair;
+        s_remote.owesIac = inPair;
         EndThisThread();
     }
     return whole;
@@ -499,12 +499,12 @@ void NetPurge()
     // The server throws away what it holds, and every line byte that comes before its answer was
     // read before that: so none of it is taken for the board's. A raw stream can only drop what is here.
     DecodeAllReceived();
-    if (s_net.comPort) {
+    if (s_remote.comPort) {
         SendComPortByte(PURGE_DATA, PURGE_BOTH);
         AwaitServer(PurgeAnswered, nullptr, "purge");
     }
-    while (!s_net.dead && WaitSocket(s_net.socket, false, 0, false) == SocketReady && Receive() &&
-           s_net.receivedCount > 0)
+    while (!s_remote.dead && WaitSocket(s_remote.socket, false, 0, false) == SocketReady && Receive() &&
+           s_remote.receivedCount > 0)
         DecodeAllReceived();
     DecodeAllReceived();
 }
@@ -528,15 +528,15 @@ int OpenNetworkPort(const char* name, int connectMs, bool (*stopAsked)())
         NoteSystemError(&g_portError, 0, "not a port name of the form rfc2217://HOST:PORT or socket://HOST:PORT");
         return 0;
     }
-    s_net = NetPort{};
-    s_net.answerMs = connectMs;
+    s_remote = NetPort{};
+    s_remote.answerMs = connectMs;
     ClearSocketWake();
-    s_net.socket = ConnectSocket(address.host.c_str(), address.service.c_str(), connectMs, stopAsked);
-    if (s_net.socket == NO_SOCKET)
+    s_remote.socket = ConnectSocket(address.host.c_str(), address.service.c_str(), connectMs, stopAsked);
+    if (s_remote.socket == NO_SOCKET)
         return 0;
     if (address.telnet && !SetUpTelnet(address.fallback, stopAsked)) {
-        CloseSocket(s_net.socket, 0);
-        s_net.socket = NO_SOCKET;
+        CloseSocket(s_remote.socket, 0);
+        s_remote.socket = NO_SOCKET;
         return 0;
     }
     g_pNetworkLink = &NETWORK_LINK;

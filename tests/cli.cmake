@@ -34,10 +34,15 @@ endif()
 set_tests_properties(kavo-cli-test PROPERTIES FIXTURES_REQUIRED firmware)
 
 # Boards on a serial server: ser2net in front of the simulator, and a Telnet peer of the tests' own.
-# The Windows build takes one upload through ser2net, driven from here (KAVO_WINDOWS_UPLOADER).
+# ser2net is a Linux program, so the Windows tree runs the native test program, which starts the
+# Windows uploader under Wine, for one upload.
 if(NOT WIN32)
   add_executable(kavo-net-test net_test.cpp)
   target_link_libraries(kavo-net-test PRIVATE kavo_testkit)
   add_dependencies(kavo-net-test kavo-upload)
   kavo_sim_test(kavo-net-test $<TARGET_FILE:kavo-net-test> $<TARGET_FILE:kavo-upload>)
+else()
+  add_test(NAME kavo-net-test
+    COMMAND ${KAVO_TESTS_DIR}/with-sim.sh --sim ${KAVO_SIM} -- ${KAVO_NATIVE_TESTS}/kavo-net-test
+      --gtest_filter=*GoodUploadArrivesByteForByte/Rfc2217 --wine ${KAVO_TESTS_DIR}/wine.sh $<TARGET_FILE:kavo-upload>)
 endif()

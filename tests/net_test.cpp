@@ -407,8 +407,6 @@ TEST_P(NetServer, GoodUploadArrivesByteForByte)
 
 TEST_P(NetServer, BadChecksumNamesTheBlock)
 {
-    if (g_underWine)
-        GTEST_SKIP() << "one upload under Wine";
     StartServers();
     SimCommand("bad-checksum 2");
     std::vector<unsigned char> image = ImageFullOfFF(8);
@@ -421,8 +419,6 @@ TEST_P(NetServer, BadChecksumNamesTheBlock)
 
 TEST_P(NetServer, SilentBoardEndsWithStatusSix)
 {
-    if (g_underWine)
-        GTEST_SKIP() << "one upload under Wine";
     StartServers();
     SimCommand("silent-block 3");
     Start({"--port", Port(), "-t", "1", WriteImage(ImageFullOfFF(8))});
@@ -435,8 +431,6 @@ TEST_P(NetServer, SilentBoardEndsWithStatusSix)
 // Ctrl-C, and ser2net killed, in the middle of a slow transfer.
 TEST_P(NetServer, EndsMidTransferWithoutHanging)
 {
-    if (g_underWine)
-        GTEST_SKIP() << "one upload under Wine";
     for (bool killServer : {false, true}) {
         SCOPED_TRACE(killServer ? "server killed" : "Ctrl-C");
         SimDefaults();
@@ -485,8 +479,6 @@ class NetRefusal : public NetTest, public ::testing::WithParamInterface<RefusalC
 
 TEST_P(NetRefusal, ExitsWithStatusThreeAndTheReason)
 {
-    if (g_underWine)
-        GTEST_SKIP() << "one upload under Wine";
     const RefusalCase& param = GetParam();
     StartPeer(param.peer, &peer);
     std::string port = param.port;
@@ -523,8 +515,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(NetTest, SetsTheLineAndRaisesDtrOnlyWhileItUploads)
 {
-    if (g_underWine)
-        GTEST_SKIP() << "one upload under Wine";
     StartPeer(PeerBoard, &peer);
     std::vector<unsigned char> image = ImageFullOfFF(5);
     Start({"--port", "rfc2217://127.0.0.1:" + std::to_string(peer.port), WriteImage(image)});
@@ -557,8 +547,6 @@ TEST_F(NetTest, SetsTheLineAndRaisesDtrOnlyWhileItUploads)
 // the board is reset by hand, here by a byte the peer takes as its reset button).
 TEST_F(NetTest, FallbackGoesOnWithoutComPortControl)
 {
-    if (g_underWine)
-        GTEST_SKIP() << "one upload under Wine";
     StartPeer(PeerRefusesControl, &peer);
     std::vector<unsigned char> image = ImageFullOfFF(3);
     Start({"--port", "rfc2217://127.0.0.1:" + std::to_string(peer.port) + "?fallback=socket", WriteImage(image)});

@@ -11,9 +11,6 @@ if(NOT WIN32)
     add_test(NAME kavo-${program}-test COMMAND kavo-${program}-test -- $<TARGET_FILE:kavo-upload>)
   endforeach()
 else()
-  # Built by the native tree, beside the simulator.
-  get_filename_component(KAVO_NATIVE_TESTS ${KAVO_SIM_EXE} DIRECTORY)
-  get_filename_component(KAVO_NATIVE_TESTS ${KAVO_NATIVE_TESTS}/../tests ABSOLUTE)
   foreach(program hostile-board stop-storm)
     add_test(NAME kavo-${program}-test
       COMMAND ${KAVO_NATIVE_TESTS}/kavo-${program}-test --runs 30 --wine ${KAVO_TESTS_DIR}/wine.sh --
