@@ -58,6 +58,7 @@ struct Stats {
     long answered = 0;
     Nanos late{};                           // answers handed over after they were due, summed
     Nanos turnaround{};                     // from an answer to the next block's first byte, summed
+    Nanos hops{};                           // the pty hop taken off for each answer, summed
     bool awaitingBlock = false;             // an answer went out and the next block has not begun
 };
 
@@ -91,7 +92,14 @@ struct Sim {
     int blockFill = 0;
     std::optional<Clock::time_point> startSeen; // 'H' seen, waiting for 0x01
     // The line model and the timers.
-    Nanos ptyHop{};  // the shortest a byte took through a pty at start-up (StartUp)
+    // A byte's trip through a pty, which a real line does not have: the median of the last few trips
+    // through a pair of our own (hopMaster, hopSlave), timed at start-up and on the line model after
+    // every answer, since it drifts with the machine's load.
+    Nanos ptyHop{};
+    int hopMaster = -1;
+    int hopSlave = -1;
+    std::deque<Nanos> hops;
+    bool answerWent = false; // RunTimers handed an answer over since the last trip was timed
     Clock::time_point lineFree{};
     std::optional<Clock::time_point> resetAt;
     std::deque<Answer> answers;
@@ -390,9 +398,12 @@ static void PrintStats()
     double seconds = s.start && s.answered > 0
         ? std::chrono::duration<double>(s.lastAnswer - *s.start).count() : 0.0;
     long answers = std::max(1L, s.answered);
-    printf("stats blocks %ld seconds %.6f late-us %.1f turnaround-us %.1f pty-hop-us %.1f\n", s.answered, seconds,
-           Us(s.late).count() / answers, Us(s.turnaround).count() / std::max(1L, answers - 1),
-           Us(g_sim.ptyHop).count());
+    auto monotonic = [&](Clock::time_point t) { return seconds > 0 ? std::chrono::duration<double>(t.time_since_epoch()).count() : 0.0; };
+    printf("stats blocks %ld seconds %.6f late-us %.1f turnaround-us %.1f pty-hop-us %.1f hop-mean-us %.1f "
+           "from-s %.6f to-s %.6f\n",
+           s.answered, seconds, Us(s.late).count() / answers, Us(s.turnaround).count() / std::max(1L, answers - 1),
+           Us(g_sim.ptyHop).count(), Us(s.hops).count() / answers, monotonic(s.start.value_or(Clock::time_point{})),
+           monotonic(s.lastAnswer));
 }
 
 // ---- Options: one table for the command line and the control lines. ----
@@ -526,10 +537,11 @@ static void Usage(FILE* to)
     fputs("\n"
           "Control lines (FIFO or stdin) take the same words, \"--\" optional, plus the actions\n"
           "reset, defaults (faults, announcement, timers, queues, record and state back to the\n"
-          "start), stats (prints \"stats blocks N seconds S late-us L turnaround-us T\": blocks\n"
-          "answered since the start command, the time from its first byte to the last answer,\n"
-          "how late an answer left on average and how long the host took from an answer to\n"
-          "its next block) and quit. SIGUSR1 presses reset; SIGTERM, SIGINT, SIGHUP and quit remove\n"
+          "start), stats (prints \"stats blocks N seconds S late-us L turnaround-us T pty-hop-us P\n"
+          "hop-mean-us M from-s F to-s E\": blocks answered since the start command, the time from its first byte\n"
+          "to the last answer, how late an answer left on average, how long the host took from an\n"
+          "answer to its next block, the pty hop the line model takes off now and on average, and\n"
+          "the first byte and the last answer as CLOCK_MONOTONIC seconds) and quit. SIGUSR1 presses reset; SIGTERM, SIGINT, SIGHUP and quit remove\n"
           "the link and exit.\n"
           "\n"
           "To try it, start it in the background, quiet, and point the uploader at its link:\n"
@@ -688,6 +700,8 @@ static std::optional<Clock::time_point> RunTimers(Clock::time_point now)
         g_sim.stats.lastAnswer = now;
         g_sim.stats.awaitingBlock = true;
         ++g_sim.stats.answered;
+        g_sim.stats.hops += g_sim.ptyHop;
+        g_sim.answerWent = true;
     }
     std::optional<Clock::time_point> next = g_sim.resetAt;
     if (!g_sim.answers.empty() && (!next || g_sim.answers.front().due < *next))
@@ -755,30 +769,40 @@ static bool OpenControl()
     return true;
 }
 
-// The shortest time a byte takes from one end of a pty to the other, over a few tries on a pair of
-// our own: the line model takes it off both ways, since a real line has no such hop.
-static Nanos MeasurePtyHop()
+// One byte's trip from one end of our own pty to the other, while we wait in poll as the host does
+// for an answer; zero when the pty fails.
+static Nanos TimeOneHop()
 {
-    int master = -1, slave = -1;
-    if (!OpenPty(&master, &slave))
+    unsigned char byte = 0;
+    Clock::time_point sent = Clock::now();
+    pollfd p{g_sim.hopMaster, POLLIN, 0};
+    if (write(g_sim.hopSlave, &byte, 1) != 1 || poll(&p, 1, 100) != 1 || read(g_sim.hopMaster, &byte, 1) != 1)
         return Nanos{};
-    Nanos shortest = Nanos::max();
-    for (int i = 0; i < 50; ++i) {
-        unsigned char byte = 0;
-        Clock::time_point sent = Clock::now();
-        pollfd p{master, POLLIN, 0};
-        if (write(slave, &byte, 1) != 1 || poll(&p, 1, 100) != 1 || read(master, &byte, 1) != 1)
-            break;
-        shortest = std::min(shortest, std::chrono::duration_cast<Nanos>(Clock::now() - sent));
-    }
-    close(master);
-    close(slave);
-    return shortest == Nanos::max() ? Nanos{} : shortest;
+    return std::chrono::duration_cast<Nanos>(Clock::now() - sent);
+}
+
+// Times one more trip and takes the median of the last HOPS_KEPT as the hop: one slow trip (the
+// machine busy for a moment) must not move one block's answer by its whole delay.
+static void TimePtyHop()
+{
+    constexpr size_t HOPS_KEPT = 7;
+    Nanos hop = TimeOneHop();
+    if (hop == Nanos{})
+        return;
+    g_sim.hops.push_back(hop);
+    if (g_sim.hops.size() > HOPS_KEPT)
+        g_sim.hops.pop_front();
+    std::vector<Nanos> sorted(g_sim.hops.begin(), g_sim.hops.end());
+    std::nth_element(sorted.begin(), sorted.begin() + static_cast<long>(sorted.size() / 2), sorted.end());
+    g_sim.ptyHop = sorted[sorted.size() / 2];
 }
 
 static bool StartUp()
 {
-    g_sim.ptyHop = MeasurePtyHop();
+    if (OpenPty(&g_sim.hopMaster, &g_sim.hopSlave)) {
+        for (int i = 0; i < 7; ++i)
+            TimePtyHop();
+    }
     // The kernel's default 50 us slack on every timer would be the model's largest error.
     prctl(PR_SET_TIMERSLACK, 1UL);
     g_sim.timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
@@ -808,6 +832,10 @@ static bool Step(const sigset_t& waitMask)
     }
     ArmTimer(next ? std::optional<Clock::time_point>(*next - SPIN_LEAD) : std::nullopt);
     WriteHost();
+    // While the answer travels to the host and its next block travels back: long before it is here.
+    if (g_sim.answerWent && g_sim.faults.lineRate)
+        TimePtyHop();
+    g_sim.answerWent = false;
     pollfd fds[4] = {
         {g_sim.master, static_cast<short>(POLLIN | (g_sim.out.empty() ? 0 : POLLOUT)), 0},
         {g_sim.timer, POLLIN, 0},
