@@ -156,11 +156,16 @@ demo-gui: deps
 
 # One table: each product side by side on the simulated board's line model, the Windows ones under Wine
 # on a private display (see README, "Speed").
+# The Windows programs are measured as they ship: stripped, as in the zip.
+BENCH_WIN := $(BUILD)/bench-win
 bench: deps
 	$(MAKE) all
+	rm -rf $(BENCH_WIN) && mkdir -p $(BENCH_WIN)
+	cp $(wintest)/cli/kavo-upload.exe $(wintest)/ui/kavo-loader.exe $(BENCH_WIN)/
+	$(if $(filter i686,$(WINARCH)),i686,x86_64)-w64-mingw32-strip $(BENCH_WIN)/kavo-upload.exe $(BENCH_WIN)/kavo-loader.exe
 	tests/gui/with-xvfb.sh -- $(NATIVE)/tests/kavo-bench --sim $(NATIVE)/sim/kavo-board-sim \
 	  --upload $(NATIVE)/cli/kavo-upload --wine $(CURDIR)/tests/wine.sh \
-	  --upload-exe $(abspath $(wintest))/cli/kavo-upload.exe --loader $(abspath $(wintest))/ui/kavo-loader.exe \
+	  --upload-exe $(abspath $(BENCH_WIN))/kavo-upload.exe --loader $(abspath $(BENCH_WIN))/kavo-loader.exe \
 	  --driver $(abspath $(wintest))/tests/kavo-bench-dialog.exe
 
 clean:

@@ -1,6 +1,6 @@
 // Prints one table of what an upload costs against what a 115200 8N1 line allows, every product side by side.
 //   kavo-bench --sim SIM --upload KAVO-UPLOAD [--wine WINE.SH --upload-exe EXE --loader LOADER --driver DRIVER]
-//              [--only instant,line,adapter,waiting,batch,formats]
+//              [--only instant,line,adapter,waiting,server,batch,formats]
 // Each upload is timed by the simulated board itself ("stats": from the start command to the last
 // answer), so process start-up and Wine's are left out and the products are measured alike.
 #include <fcntl.h>
@@ -110,8 +110,10 @@ bool Tell(Board* board, const std::string& line)
 struct Stats {
     long blocks = 0;
     double seconds = 0;
+    double fromS = 0, toS = 0; // the start command and the last answer on the monotonic clock
     double lateUs = 0;       // how late the board's answers left, on average: the model's own error
     double turnaroundUs = 0; // from an answer leaving to the next block's first byte, on average
+    double hopUs = 0;        // the pty hop the line model took off each way, on average
 };
 
 Stats BoardStats(Board* board)
@@ -122,8 +124,11 @@ Stats BoardStats(Board* board)
     std::string events = ReadWholeFile(board->events);
     size_t at = events.rfind("stats ");
     if (at != std::string::npos)
-        std::sscanf(events.c_str() + at, "stats blocks %ld seconds %lf late-us %lf turnaround-us %lf", &stats.blocks,
-                    &stats.seconds, &stats.lateUs, &stats.turnaroundUs);
+        std::sscanf(events.c_str() + at,
+                    "stats blocks %ld seconds %lf late-us %lf turnaround-us %lf pty-hop-us %*f hop-mean-us %lf "
+                    "from-s %lf to-s %lf",
+                    &stats.blocks, &stats.seconds, &stats.lateUs, &stats.turnaroundUs, &stats.hopUs, &stats.fromS,
+                    &stats.toS);
     return stats;
 }
 
@@ -259,15 +264,44 @@ void ForProcesses(const Child& child, Product product, bool wineServer, const st
     closedir(proc);
 }
 
+// Calls f("/proc/PID/task/TID") for every thread of the product's processes (and our wineserver's
+// under Wine, whose work is the product's).
+void ForThreads(const Child& child, Product product, const std::function<void(const std::string&)>& f)
+{
+    ForProcesses(child, product, product != Native, [&](const std::string& pid) {
+        std::string tasks = "/proc/" + pid + "/task";
+        DIR* dir = opendir(tasks.c_str());
+        if (!dir)
+            return;
+        while (dirent* entry = readdir(dir))
+            if (entry->d_name[0] != '.')
+                f(tasks + "/" + entry->d_name);
+        closedir(dir);
+    });
+}
+
+// CPU time the product's threads have run, from the scheduler's nanoseconds: clock ticks are too
+// coarse for a program that waits well.
 double CpuSeconds(const Child& child, Product product)
 {
-    double ticks = 0;
-    ForProcesses(child, product, product != Native, [&](const std::string& pid) {
-        std::string name;
-        std::vector<std::string> fields = ProcStat(pid, &name);
-        ticks += std::atof(fields[11].c_str()) + std::atof(fields[12].c_str());
+    double ns = 0;
+    ForThreads(child, product, [&](const std::string& task) { ns += std::atof(ReadWholeFile(task + "/schedstat").c_str()); });
+    return ns / 1e9;
+}
+
+// Times the product's threads were put to sleep or taken off a core: every one means a wake-up after.
+double ContextSwitches(const Child& child, Product product)
+{
+    double count = 0;
+    ForThreads(child, product, [&](const std::string& task) {
+        std::string status = ReadWholeFile(task + "/status");
+        for (const char* field : {"\nvoluntary_ctxt_switches:", "\nnonvoluntary_ctxt_switches:"}) {
+            size_t at = status.find(field);
+            if (at != std::string::npos)
+                count += std::atof(status.c_str() + at + std::strlen(field));
+        }
     });
-    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+    return count;
 }
 
 // The highest peak resident size (VmHWM) among the product's processes, in KiB.
@@ -375,13 +409,15 @@ bool ReferenceUpload(Board* board, const std::string& image)
     return ok;
 }
 
-// One upload to the board; with `peak`, the product's peak memory is sampled meanwhile.
-bool Upload(Product product, Board* board, const std::string& image, long* peak = nullptr)
+// One upload to the board, through port when one is given; with `peak`, the product's peak memory is
+// sampled meanwhile.
+bool Upload(Product product, Board* board, const std::string& image, long* peak = nullptr,
+            const std::string& port = "")
 {
     if (product == Reference)
         return ReferenceUpload(board, image);
     Child child;
-    if (!Spawn(Command(product, {board->link}, image), &child))
+    if (!Spawn(Command(product, {port.empty() ? board->link : port}, image), &child))
         return false;
     bool ok = WaitForText(&child, "Reset the board...", 1, 60) && Tell(board, "reset");
     if (ok && product == Dialog)
@@ -427,24 +463,57 @@ double BlockSeconds(Product product, const std::string& options, const std::stri
     return got.blocks > 0 ? got.seconds / static_cast<double>(got.blocks) : -1;
 }
 
-// CPU share of a core while the product waits for a board that never answers, holding the image;
-// its peak memory by then goes to *peakKiB.
-double WaitingCpu(Product product, const std::string& image, double seconds, long* peakKiB)
+// As BlockSeconds for the native uploader through ser2net on loopback in front of the board's link:
+// way is "rfc2217" or "socket", with ser2net's chardelay off, or "rfc2217 (chardelay)" with it on.
+double ServerBlockSeconds(const std::string& way, const std::string& options, const std::string& image)
+{
+    std::string scheme = way.substr(0, way.find(' '));
+    bool charDelay = way.find("chardelay") != std::string::npos;
+    Board board;
+    Child server;
+    Stats got;
+    std::string config = g_setup.scratch + "/ser2net.yaml";
+    std::string text = Ser2netConfig(scheme == "rfc2217" ? "telnet(rfc2217),tcp" : "tcp", PortFor(Native), charDelay);
+    int port = 0;
+    bool ok = StartBoard(&board, PortFor(Native), options)
+        && WriteWholeFile(config, std::vector<unsigned char>(text.begin(), text.end()))
+        && Spawn({SER2NET, "-n", "-u", "-c", config}, &server)
+        && WaitFor([&] { return (port = ListeningPort(server.pid)) != 0; }, 20);
+    std::string address = scheme + "://127.0.0.1:" + std::to_string(port);
+    if (ok && Upload(Native, &board, image, nullptr, address))
+        got = BoardStats(&board);
+    if (server.pid > 0) {
+        kill(server.pid, SIGTERM);
+        Finish(&server, 10);
+    }
+    StopBoard(&board);
+    return got.blocks > 0 ? got.seconds / static_cast<double>(got.blocks) : -1;
+}
+
+// What the product uses while it waits for a board that never answers, holding the image.
+struct Waiting {
+    double cpuShare = -1;   // of one core
+    double wakeUps = -1;    // a second
+    double peakKiB = -1;    // by then
+};
+
+Waiting MeasureWaiting(Product product, const std::string& image, double seconds)
 {
     Board board;
     Child child;
-    double share = -1;
+    Waiting waiting;
     if (StartBoard(&board, PortFor(product), "") && Spawn(Command(product, {board.link}, image), &child)) {
         if (WaitForText(&child, "Reset the board...", 1, 60)) {
-            double before = CpuSeconds(child, product);
+            double cpu = CpuSeconds(child, product), switches = ContextSwitches(child, product);
             std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); // the measurement itself
-            share = (CpuSeconds(child, product) - before) / seconds;
-            *peakKiB = PeakKiB(child, product);
+            waiting.cpuShare = (CpuSeconds(child, product) - cpu) / seconds;
+            waiting.wakeUps = (ContextSwitches(child, product) - switches) / seconds;
+            waiting.peakKiB = static_cast<double>(PeakKiB(child, product));
         }
         Finish(&child, 0);
     }
     StopBoard(&board);
-    return share;
+    return waiting;
 }
 
 // ---- The table. ----
@@ -471,47 +540,101 @@ struct Column {
     const char* title;
 };
 
+// The product's own cost of a block on an instant board: its cycle less the reference host's in the
+// same round, so that a busy moment, the board and the pty are taken off alike.
+std::vector<double> OwnCost(const std::map<Product, Figures>& table, Product p)
+{
+    std::vector<double> own;
+    if (!table.count(Reference) || !table.at(Reference).runs.count("instant") || !table.at(p).runs.count("instant"))
+        return own;
+    const std::vector<double>& cycle = table.at(p).runs.at("instant");
+    const std::vector<double>& floor = table.at(Reference).runs.at("instant");
+    for (size_t r = 0; r < cycle.size() && r < floor.size(); ++r)
+        own.push_back(cycle[r] < 0 || floor[r] < 0 ? -1 : std::max(0.0, cycle[r] - floor[r]));
+    return own;
+}
+
 void PrintTable(const std::map<Product, Figures>& table)
 {
-    std::printf("\n%-24s %-22s %-15s %-15s %-15s %-10s %-10s %-10s\n", "", "tool cost per block", "line model",
-                "adapter 1 ms", "adapter 16 ms", "CPU waiting", "memory", "memory");
-    std::printf("%-24s %-22s %-15s %-15s %-15s %-10s %-10s %-10s\n", "", "instant board, us", "x bound",
-                "x bound", "x bound", "% core", "64 KiB", "1 MiB held");
+    const char* row = "%-24s %-14s %-13s %-13s %-13s %-13s %-9s %-11s %-11s %-11s\n";
+    std::printf("\n");
+    std::printf(row, "", "own cost", "block cycle", "line model", "adapter 1 ms", "adapter 16 ms", "CPU", "wake-ups",
+                "memory", "memory");
+    std::printf(row, "", "instant, us", "instant, us", "x bound", "x bound", "x bound", "waiting", "waiting",
+                "64 KiB", "1 MiB held");
+    std::printf(row, "", "", "", "", "", "", "% core", "a second", "", "");
     for (Product p : g_setup.products) {
         if (!table.count(p))
             continue;
         const auto& runs = table.at(p).runs;
         auto get = [&](const char* key) { return runs.count(key) ? runs.at(key) : std::vector<double>(); };
-        std::vector<double> cost = get("instant");
-        std::string costText = MinMedian(cost, 1e6, "%.0f/%.0f");
-        if (costText != "failed" && costText != "-") {
-            std::sort(cost.begin(), cost.end());
-            char pct[32];
-            std::snprintf(pct, sizeof pct, " (%.1f%%)", 100 * cost[cost.size() / 2] / BLOCK_SECONDS);
-            costText += pct;
-        }
-        std::printf("%-24s %-22s %-15s %-15s %-15s %-10s %-10s %-10s\n", PRODUCT_NAMES[p], costText.c_str(),
-                    MinMedian(get("line"), 1, "%.3f/%.3f").c_str(), MinMedian(get("adapter1"), 1, "%.3f/%.3f").c_str(),
+        bool tool = p != Reference;
+        std::printf(row, PRODUCT_NAMES[p], tool ? MinMedian(OwnCost(table, p), 1e6, "%.0f/%.0f").c_str() : "(floor)",
+                    MinMedian(get("instant"), 1e6, "%.0f/%.0f").c_str(), MinMedian(get("line"), 1, "%.3f/%.3f").c_str(),
+                    MinMedian(get("adapter1"), 1, "%.3f/%.3f").c_str(),
                     MinMedian(get("adapter16"), 1, "%.3f/%.3f").c_str(),
-                    p == Reference ? "-" : MinMedian(get("cpu"), 100, "%.2f").c_str(),
-                    p == Reference ? "-" : MinMedian(get("mem64"), 1.0 / 1024, "%.1f MiB").c_str(),
-                    p == Reference ? "-" : MinMedian(get("mem1M"), 1.0 / 1024, "%.1f MiB").c_str());
+                    tool ? MinMedian(get("cpu"), 100, "%.3f/%.3f").c_str() : "-",
+                    tool ? MinMedian(get("wakeups"), 1, "%.1f/%.1f").c_str() : "-",
+                    tool ? MinMedian(get("mem64"), 1.0 / 1024, "%.1f/%.1f").c_str() : "-",
+                    tool ? MinMedian(get("mem1M"), 1.0 / 1024, "%.1f/%.1f").c_str() : "-");
     }
+    std::printf("(memory in MiB)\n");
 }
 
 // Where the time over the bound goes on the line model: the board's answers leaving late (the model's
-// own error) and the host's turnaround from an answer to its next block (the pty's two hops included).
+// own error), the host's turnaround from an answer to its next block (the pty's two hops included),
+// and the hop the model took off each way for it.
 void PrintLineDetail(const std::map<Product, Figures>& table)
 {
-    std::printf("\non the line model, per block (min/median): answer late, us   host turnaround, us\n");
+    const char* row = "%-24s %-18s %-22s %s\n";
+    std::printf("\non the line model, per block, us (min/median of the runs' averages):\n");
+    std::printf(row, "", "answer late", "host turnaround", "pty hop taken off");
     for (Product p : g_setup.products) {
         if (!table.count(p) || !table.at(p).runs.count("line-late"))
             return;
         const auto& runs = table.at(p).runs;
-        if (!runs.count("line-late"))
-            return;
-        std::printf("%-24s %-36s %s\n", PRODUCT_NAMES[p], MinMedian(runs.at("line-late"), 1, "%.0f/%.0f").c_str(),
-                    MinMedian(runs.at("line-turnaround"), 1, "%.0f/%.0f").c_str());
+        std::printf(row, PRODUCT_NAMES[p], MinMedian(runs.at("line-late"), 1, "%.0f/%.0f").c_str(),
+                    MinMedian(runs.at("line-turnaround"), 1, "%.0f/%.0f").c_str(),
+                    MinMedian(runs.at("line-hop"), 1, "%.0f/%.0f").c_str());
+    }
+}
+
+// ---- Through a serial server. ----
+
+// The native uploader through ser2net on loopback against a local port, runs interleaved.
+void PrintServer(const std::string& instantImage, const std::string& lineImage)
+{
+    if (access(SER2NET, X_OK) != 0) {
+        std::printf("\nthrough a serial server: not measured, %s is not installed\n", SER2NET);
+        return;
+    }
+    const char* const ways[] = {"local port", "rfc2217", "socket", "rfc2217 (chardelay)"};
+    std::map<std::string, std::vector<double>> instant, line;
+    for (int r = 0; r < REPEATS; ++r) {
+        for (const std::string way : ways) {
+            auto seconds = [&](const char* options, const std::string& image) {
+                return way == "local port" ? BlockSeconds(Native, options, image)
+                                           : ServerBlockSeconds(way, options, image);
+            };
+            instant[way].push_back(seconds("", instantImage));
+            double s = seconds("--line-rate", lineImage);
+            line[way].push_back(s < 0 ? -1 : s / BLOCK_SECONDS);
+        }
+    }
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() || v.front() < 0 ? -1 : v[v.size() / 2];
+    };
+    std::printf("\nkavo-upload (native) through ser2net on loopback (chardelay off unless named), min/median of %d "
+                "interleaved runs:\n", REPEATS);
+    std::printf("  %-20s %-24s %-18s %s\n", "port", "instant board, us/block", "line model, x bound",
+                "x local port (line medians)");
+    for (const std::string way : ways) {
+        char ratio[32] = "failed";
+        if (median(line[way]) > 0 && median(line["local port"]) > 0)
+            std::snprintf(ratio, sizeof ratio, "%.4fx", median(line[way]) / median(line["local port"]));
+        std::printf("  %-20s %-24s %-18s %s\n", way.c_str(), MinMedian(instant[way], 1e6, "%.0f/%.0f").c_str(),
+                    MinMedian(line[way], 1, "%.3f/%.3f").c_str(), ratio);
     }
 }
 
@@ -532,7 +655,8 @@ bool TakesSeveralPorts()
     return false;
 }
 
-// Time of a batch of n boards on the line model: the slowest board's upload, in seconds.
+// Time of a batch of n boards on the line model, from the first start command any board saw to the
+// last answer any board gave, in seconds: a board that started late counts.
 double BatchSeconds(int n, bool onePerPort, const std::string& image)
 {
     std::vector<Board> boards(static_cast<size_t>(n));
@@ -551,31 +675,42 @@ double BatchSeconds(int n, bool onePerPort, const std::string& image)
         ok = ok && Tell(&board, "reset");
     for (Child& child : children)
         ok = Finish(&child, ok ? LIMIT_SECONDS : 0) == 0 && ok;
-    double slowest = 0;
+    double first = 1e300, last = 0;
     for (Board& board : boards) {
         Stats stats = ok ? BoardStats(&board) : Stats{};
-        ok = ok && stats.blocks > 0;
-        slowest = std::max(slowest, stats.seconds);
+        ok = ok && stats.blocks > 0 && stats.toS > 0;
+        first = std::min(first, stats.fromS);
+        last = std::max(last, stats.toS);
         StopBoard(&board);
     }
-    return ok ? slowest : -1;
+    return ok ? last - first : -1;
 }
 
 void PrintBatch(const std::string& image, size_t blocks)
 {
     bool several = TakesSeveralPorts();
-    std::printf("\nbatch of boards on the line model, %zu KiB each, %s: time of the slowest board / one board\n",
-                blocks * 64 / 1024, several ? "one kavo-upload with a --port per board" : "one kavo-upload per board");
-    double one = -1;
-    for (int n : {1, 4, 8, 16}) {
-        double seconds = BatchSeconds(n, several, image);
-        if (n == 1)
-            one = seconds;
-        if (seconds < 0 || one <= 0)
+    const int sizes[] = {1, 4, 8, 16};
+    std::map<int, std::vector<double>> runs;
+    for (int r = 0; r < REPEATS; ++r)
+        for (int n : sizes)
+            runs[n].push_back(BatchSeconds(n, several, image));
+    std::printf("\nbatch of boards on the line model, %zu KiB each, %s: from the first start command to the last "
+                "answer, min/median of %d interleaved runs\n",
+                blocks * 64 / 1024, several ? "one kavo-upload with a --port per board" : "one kavo-upload per board",
+                REPEATS);
+    double bound = static_cast<double>(blocks) * BLOCK_SECONDS;
+    std::vector<double> one = runs[1];
+    std::sort(one.begin(), one.end());
+    for (int n : sizes) {
+        std::vector<double> sorted = runs[n];
+        std::sort(sorted.begin(), sorted.end());
+        if (sorted.front() < 0 || one.front() < 0) {
             std::printf("  N = %2d  failed\n", n);
-        else
-            std::printf("  N = %2d  %6.2f s  %.3fx one board  (%.3fx the bound)\n", n, seconds, seconds / one,
-                        seconds / (static_cast<double>(blocks) * BLOCK_SECONDS));
+            continue;
+        }
+        std::printf("  N = %2d  %s s  %.3fx one board  %s x the bound (medians)\n", n,
+                    MinMedian(runs[n], 1, "%.2f/%.2f").c_str(), sorted[sorted.size() / 2] / one[one.size() / 2],
+                    MinMedian(runs[n], 1 / bound, "%.3f/%.3f").c_str());
     }
 }
 
@@ -584,7 +719,7 @@ void PrintBatch(const std::string& image, size_t blocks)
 void Usage()
 {
     std::fprintf(stderr, "usage: kavo-bench --sim SIM --upload KAVO-UPLOAD [--wine WINE.SH --upload-exe EXE "
-                         "--loader LOADER --driver DRIVER] [--only instant,line,adapter,waiting,batch]\n");
+                         "--loader LOADER --driver DRIVER] [--only instant,line,adapter,waiting,server,batch,formats]\n");
     std::exit(2);
 }
 
@@ -688,8 +823,8 @@ int main(int argc, char** argv)
     const std::string adapterImage = MakeImage(4 << 10), instantImage = MakeImage(64 << 10),
                       lineImage = MakeImage(LINE_KIB << 10);
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    std::printf("One block is 66 bytes on a 115200 8N1 line: %.2f ms. Figures: min/median of %d runs.\n",
-                BLOCK_SECONDS * 1e3, REPEATS);
+    std::printf("One block is 66 bytes on a 115200 8N1 line: %.2f ms. Every figure: min/median of %d runs, the "
+                "products in turn.\n", BLOCK_SECONDS * 1e3, REPEATS);
 
     std::map<Product, Figures> table;
     auto ratio = [&](const char* options, const std::string& image, const char* key) {
@@ -698,6 +833,7 @@ int main(int argc, char** argv)
             double s = BlockSeconds(p, options, image, nullptr, &stats);
             table[p].runs[std::string(key) + "-late"].push_back(stats.blocks > 0 ? stats.lateUs : -1);
             table[p].runs[std::string(key) + "-turnaround"].push_back(stats.blocks > 0 ? stats.turnaroundUs : -1);
+            table[p].runs[std::string(key) + "-hop"].push_back(stats.blocks > 0 ? stats.hopUs : -1);
             return s < 0 ? -1 : s / BLOCK_SECONDS;
         };
     };
@@ -716,15 +852,17 @@ int main(int argc, char** argv)
     }
     if (Wanted("waiting")) {
         const std::string big = MakeImage(1 << 20);
-        for (Product p : g_setup.products) {
-            long peak = 0;
-            if (p != Reference)
-                table[p].runs["cpu"].push_back(WaitingCpu(p, big, 10, &peak));
-            table[p].runs["mem1M"].push_back(peak > 0 ? static_cast<double>(peak) : -1);
-        }
+        Interleaved(&table, "cpu", [&](Product p) {
+            Waiting waiting = p == Reference ? Waiting{} : MeasureWaiting(p, big, 10);
+            table[p].runs["wakeups"].push_back(waiting.wakeUps);
+            table[p].runs["mem1M"].push_back(waiting.peakKiB > 0 ? waiting.peakKiB : -1);
+            return waiting.cpuShare;
+        });
     }
     PrintTable(table);
     PrintLineDetail(table);
+    if (Wanted("server"))
+        PrintServer(instantImage, lineImage);
     if (Wanted("batch"))
         PrintBatch(MakeImage(32 << 10), 512);
     if (Wanted("formats"))

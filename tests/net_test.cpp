@@ -62,30 +62,6 @@ std::vector<unsigned char> ImageFullOfFF(size_t blocks)
 
 // ---- ser2net ----
 
-// The TCP port process pid listens on, or 0 while it listens on none.
-int ListeningPort(pid_t pid)
-{
-    std::vector<std::string> sockets;
-    std::error_code ignored;
-    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored)) {
-        std::string target = std::filesystem::read_symlink(fd.path(), ignored).string();
-        if (target.rfind("socket:[", 0) == 0)
-            sockets.push_back(target.substr(8, target.size() - 9));
-    }
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::istringstream lines(ReadWholeFile(table));
-        std::string line;
-        while (std::getline(lines, line)) {
-            std::istringstream fields(line);
-            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-            if (state == "0A" && std::find(sockets.begin(), sockets.end(), inode) != sockets.end())
-                return std::stoi(local.substr(local.rfind(':') + 1), nullptr, 16);
-        }
-    }
-    return 0;
-}
-
 // One ser2net with one accepter on a port of the system's choosing, in front of the simulator's pty.
 struct Ser2net {
     Child process;
@@ -94,12 +70,10 @@ struct Ser2net {
 
 void StartSer2net(const std::filesystem::path& config, const std::string& accepter, Ser2net* server)
 {
-    std::string device = std::filesystem::canonical(SimPort()).string();
-    std::string text = "connection: &board\n  accepter: " + accepter + ",127.0.0.1,0\n  connector: serialdev," +
-                       device + ",115200n81,local\n  options:\n    mdns: false\n";
+    std::string text = Ser2netConfig(accepter, SimPort());
     ASSERT_TRUE(WriteWholeFile(config.string(), std::vector<unsigned char>(text.begin(), text.end())));
     // -u: no UUCP lock files in the system's lock directory.
-    ASSERT_TRUE(StartChild("/usr/sbin/ser2net", {"-n", "-u", "-c", config.string()}, &server->process));
+    ASSERT_TRUE(StartChild(SER2NET, {"-n", "-u", "-c", config.string()}, &server->process));
     ASSERT_TRUE(WaitUntil([&] { return (server->port = ListeningPort(server->process.pid)) != 0; }))
         << "ser2net did not listen" << Transcript(server->process);
 }

@@ -10,8 +10,12 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <unistd.h>
+
+#include <filesystem>
+#include <sstream>
 #endif
 
 bool WaitUntil(const std::function<bool()>& condition, unsigned timeoutMs, const std::function<void()>& idle)
@@ -113,5 +117,47 @@ bool OpenPtyPair(int* master, std::string* slavePath)
     *master = fd;
     *slavePath = name;
     return true;
+}
+
+std::string Ser2netConfig(const std::string& accepter, const std::string& device, bool charDelay)
+{
+    char path[PATH_MAX];
+    std::string real = realpath(device.c_str(), path) != nullptr ? path : device;
+    return "connection: &board\n  accepter: " + accepter + ",127.0.0.1,0\n  connector: serialdev," + real +
+           ",115200n81,local\n  options:\n    mdns: false\n" + (charDelay ? "" : "    chardelay: false\n");
+}
+
+namespace {
+
+// The inodes of the sockets process pid holds.
+std::vector<std::string> SocketInodes(int pid)
+{
+    std::vector<std::string> inodes;
+    std::error_code ignored;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored)) {
+        std::string target = std::filesystem::read_symlink(fd.path(), ignored).string();
+        if (target.rfind("socket:[", 0) == 0)
+            inodes.push_back(target.substr(8, target.size() - 9));
+    }
+    return inodes;
+}
+
+} // namespace
+
+int ListeningPort(int pid)
+{
+    std::vector<std::string> inodes = SocketInodes(pid);
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::istringstream lines(ReadWholeFile(table));
+        std::string line;
+        while (std::getline(lines, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            if (state == "0A" && std::find(inodes.begin(), inodes.end(), inode) != inodes.end())
+                return std::stoi(local.substr(local.rfind(':') + 1), nullptr, 16);
+        }
+    }
+    return 0;
 }
 #endif

@@ -44,4 +44,15 @@ bool WriteWholeFile(const std::string& path, const std::vector<unsigned char>& b
 // A fresh pseudo-terminal: its master side for this process, the path of its slave for a program
 // under test. False when the system has none to give.
 bool OpenPtyPair(int* master, std::string* slavePath);
+
+// Debian's serial server, which the network port tests and the bench put in front of a simulator.
+constexpr const char* SER2NET = "/usr/sbin/ser2net";
+
+// A ser2net configuration serving device (a pty, or a link to one) through one accepter
+// ("telnet(rfc2217),tcp" or "tcp") on a loopback port of the system's choosing; no mDNS. ser2net
+// holds what the board sends for a millisecond or more unless charDelay is false.
+std::string Ser2netConfig(const std::string& accepter, const std::string& device, bool charDelay = true);
+
+// The TCP port process pid listens on, or 0 while it listens on none (how a port 0 accepter is found).
+int ListeningPort(int pid);
 #endif
