@@ -40,8 +40,9 @@ void KeepStandardStreamsTaken();
 void WatchParent();
 
 // Keeps stop signals away from threads started while held, so that they always reach the main
-// thread and never interrupt a port write. A no-op where signals are not used.
-void HoldStopSignals(bool hold);
+// thread and never interrupt a port write. Returns whether this thread held them already, for
+// putting that back. A no-op (false) where signals are not used.
+bool HoldStopSignals(bool hold);
 
 // True when stdout is an interactive terminal (the progress bar is redrawn in place there); on a
 // Windows console this also turns on the cursor movements the several-port display uses.

@@ -206,14 +206,15 @@ void WatchParent()
 {
 }
 
-void HoldStopSignals(bool hold)
+bool HoldStopSignals(bool hold)
 {
-    sigset_t set;
+    sigset_t set, before;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGHUP);
-    pthread_sigmask(hold ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
+    pthread_sigmask(hold ? SIG_BLOCK : SIG_UNBLOCK, &set, &before);
+    return sigismember(&before, SIGINT) == 1;
 }
 
 std::string HoldersOf(const std::string& device, const std::string& procRoot)

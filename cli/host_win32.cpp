@@ -176,8 +176,9 @@ void WatchParent()
     s_hParentPipe = GetStdHandle(STD_INPUT_HANDLE);
 }
 
-void HoldStopSignals(bool)
+bool HoldStopSignals(bool)
 {
+    return false;
 }
 
 std::string PortFailureHint(const std::string&, int code)

@@ -509,10 +509,7 @@ int UploadToPort(const Options& options, const std::string& port)
         status = ExitInterrupted;
     }
     if (status < 0) {
-        // Its writers, like the transfer thread, leave stop signals to the main thread.
-        HoldStopSignals(true);
         StartOutput();
-        HoldStopSignals(false);
         if (loaded.format != FormatBinary && (display.kind == DisplayBar || display.kind == DisplayLog)) {
             Print(stdout, "Image: " + s_record.origin + " (" + std::to_string(loaded.image.fileLength) +
                               " bytes, CRC-32 " + ImageCrcText(loaded) + " padded)\n");

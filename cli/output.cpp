@@ -1,6 +1,9 @@
 // The writer threads behind Print: one per stream, so that a stderr nobody reads (an unread trace)
-// never holds back the JSON result on stdout.
+// never holds back the JSON result on stdout. Each starts with its stream's first text: a thread
+// costs a megabyte under Wine, and most runs never write to stderr.
 #include "cli/output.h"
+
+#include "cli/host.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -68,8 +71,6 @@ void StartOutput()
         return;
     s_finishing = false;
     s_dropped = 0;
-    for (Writer& writer : s_writers)
-        writer.thread = std::thread(WriterBody, &writer);
     s_running = true;
 }
 
@@ -90,6 +91,13 @@ void Print(FILE* stream, const std::string& text, bool mayDrop)
     }
     writer.queued += text.size();
     writer.queue.push_back(Piece{text, mayDrop});
+    if (!writer.thread.joinable()) {
+        // Called from the main thread or the transfer thread: either way the writer leaves stop
+        // signals to the main thread.
+        bool held = HoldStopSignals(true);
+        writer.thread = std::thread(WriterBody, &writer);
+        HoldStopSignals(held);
+    }
     s_changed.notify_all();
 }
 
@@ -124,8 +132,10 @@ void FinishOutput()
     s_finishing = true;
     s_changed.notify_all();
     hold.unlock();
-    for (Writer& writer : s_writers)
-        writer.thread.join();
+    for (Writer& writer : s_writers) {
+        if (writer.thread.joinable())
+            writer.thread.join();
+    }
     hold.lock();
     s_running = false;
     unsigned long dropped = s_dropped;
