@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <type_traits>
 
 #include "common/state.h"
 
@@ -30,13 +31,65 @@ long long NowMs()
         std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+// Winsock, loaded when a network port is first opened rather than at every start: most runs use a
+// COM port, and the DLL with what it pulls in costs most of a megabyte under Wine.
+struct Winsock {
+    decltype(&::WSAStartup) startup;
+    decltype(&::WSAGetLastError) lastError;
+    decltype(&::WSASocketW) socket;
+    decltype(&::WSACreateEvent) createEvent;
+    decltype(&::WSAEventSelect) eventSelect;
+    decltype(&::WSACloseEvent) closeEvent;
+    decltype(&::select) select;
+    decltype(&::getsockopt) getsockopt;
+    decltype(&::setsockopt) setsockopt;
+    decltype(&::ioctlsocket) ioctlsocket;
+    decltype(&::connect) connect;
+    decltype(&::shutdown) shutdown;
+    decltype(&::closesocket) closesocket;
+    decltype(&::getaddrinfo) getaddrinfo;
+    decltype(&::freeaddrinfo) freeaddrinfo;
+    decltype(&::send) send;
+    decltype(&::recv) recv;
+};
+Winsock s_ws;
+
+bool LoadWinsock(HMODULE dll)
+{
+    auto find = [dll](auto* function, const char* name) {
+        *function = reinterpret_cast<std::remove_pointer_t<decltype(function)>>(
+            reinterpret_cast<void*>(GetProcAddress(dll, name)));
+        return *function != nullptr;
+    };
+    return find(&s_ws.startup, "WSAStartup") && find(&s_ws.lastError, "WSAGetLastError") &&
+           find(&s_ws.socket, "WSASocketW") && find(&s_ws.createEvent, "WSACreateEvent") &&
+           find(&s_ws.eventSelect, "WSAEventSelect") && find(&s_ws.closeEvent, "WSACloseEvent") &&
+           find(&s_ws.select, "select") && find(&s_ws.getsockopt, "getsockopt") &&
+           find(&s_ws.setsockopt, "setsockopt") && find(&s_ws.ioctlsocket, "ioctlsocket") &&
+           find(&s_ws.connect, "connect") && find(&s_ws.shutdown, "shutdown") &&
+           find(&s_ws.closesocket, "closesocket") && find(&s_ws.getaddrinfo, "getaddrinfo") &&
+           find(&s_ws.freeaddrinfo, "freeaddrinfo") && find(&s_ws.send, "send") && find(&s_ws.recv, "recv");
+}
+
 bool StartWinsock()
 {
     static bool started = false;
+    if (started)
+        return true;
+    HMODULE dll = LoadLibraryA("ws2_32.dll");
     WSADATA data;
-    if (!started && WSAStartup(MAKEWORD(2, 2), &data) == 0)
-        started = true;
+    started = dll != nullptr && LoadWinsock(dll) && s_ws.startup(MAKEWORD(2, 2), &data) == 0;
     return started;
+}
+
+// FD_ISSET without Winsock's own helper, which would bring the DLL in at start-up.
+bool InSet(const fd_set& set, SOCKET socket)
+{
+    for (u_int i = 0; i < set.fd_count; ++i) {
+        if (set.fd_array[i] == socket)
+            return true;
+    }
+    return false;
 }
 
 // Whether the socket is ready now, without waiting (select is level-triggered; the events are not).
@@ -49,7 +102,7 @@ bool ReadyNow(SOCKET socket, bool forWrite)
     FD_ZERO(&failed);
     FD_SET(socket, &failed);
     timeval none{0, 0};
-    int count = select(0, forWrite ? nullptr : &ready, forWrite ? &ready : nullptr, &failed, &none);
+    int count = s_ws.select(0, forWrite ? nullptr : &ready, forWrite ? &ready : nullptr, &failed, &none);
     return count != 0;
 }
 
@@ -68,38 +121,39 @@ int FinishConnect(SOCKET socket, long long deadlineMs, bool (*stopAsked)())
         FD_SET(socket, &failed);
         long slice = static_cast<long>(left < CONNECT_SLICE_MS ? left : CONNECT_SLICE_MS);
         timeval wait{0, slice * 1000};
-        int count = select(0, nullptr, &writable, &failed, &wait);
+        int count = s_ws.select(0, nullptr, &writable, &failed, &wait);
         if (count == SOCKET_ERROR)
-            return WSAGetLastError();
+            return s_ws.lastError();
         if (count > 0) {
             int error = 0;
             int length = sizeof error;
-            getsockopt(socket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length);
-            return FD_ISSET(socket, &failed) && error == 0 ? WSAECONNREFUSED : error;
+            s_ws.getsockopt(socket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length);
+            return InSet(failed, socket) && error == 0 ? WSAECONNREFUSED : error;
         }
     }
 }
 
 SOCKET ConnectOne(const addrinfo* address, long long deadlineMs, bool (*stopAsked)(), int* error)
 {
-    SOCKET socket = WSASocketW(address->ai_family, address->ai_socktype, address->ai_protocol, nullptr, 0,
+    SOCKET socket = s_ws.socket(address->ai_family, address->ai_socktype, address->ai_protocol, nullptr, 0,
                                WSA_FLAG_NO_HANDLE_INHERIT);
     if (socket == INVALID_SOCKET) {
-        *error = WSAGetLastError();
+        *error = s_ws.lastError();
         return INVALID_SOCKET;
     }
     u_long nonBlocking = 1;
-    ioctlsocket(socket, FIONBIO, &nonBlocking);
-    *error = connect(socket, address->ai_addr, static_cast<int>(address->ai_addrlen)) == 0 ? 0 : WSAGetLastError();
+    s_ws.ioctlsocket(socket, FIONBIO, &nonBlocking);
+    bool connected = s_ws.connect(socket, address->ai_addr, static_cast<int>(address->ai_addrlen)) == 0;
+    *error = connected ? 0 : s_ws.lastError();
     if (*error == WSAEWOULDBLOCK)
         *error = FinishConnect(socket, deadlineMs, stopAsked);
     if (*error != 0) {
-        closesocket(socket);
+        s_ws.closesocket(socket);
         return INVALID_SOCKET;
     }
     // A block and its answer are small and wait on each other: Nagle would hold the next one back.
     BOOL one = TRUE;
-    setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+    s_ws.setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
     return socket;
 }
 
@@ -115,7 +169,7 @@ SocketHandle ConnectSocket(const char* host, const char* service, int timeoutMs,
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
-    int lookup = getaddrinfo(host, service, &hints, &found);
+    int lookup = s_ws.getaddrinfo(host, service, &hints, &found);
     if (lookup != 0) {
         char what[160];
         std::snprintf(what, sizeof what, "cannot find %s", host);
@@ -128,7 +182,7 @@ SocketHandle ConnectSocket(const char* host, const char* service, int timeoutMs,
     for (const addrinfo* address = found; address != nullptr && socket == INVALID_SOCKET && error != WSAEINTR;
          address = address->ai_next)
         socket = ConnectOne(address, deadlineMs, stopAsked, &error);
-    freeaddrinfo(found);
+    s_ws.freeaddrinfo(found);
     if (socket == INVALID_SOCKET)
         NoteSystemError(&g_portError, error, error == WSAEINTR ? "stopped while connecting" : "cannot connect");
     return socket;
@@ -140,15 +194,15 @@ void CloseSocket(SocketHandle socket, int lingerMs)
         return;
     // Unread input would make closing reset the connection and lose what is still unsent; so say
     // we are done, and read until the server closes too or the linger is over.
-    shutdown(socket, SD_SEND);
+    s_ws.shutdown(socket, SD_SEND);
     long long deadlineMs = NowMs() + lingerMs;
     while (WaitSocket(socket, false, static_cast<int>(deadlineMs - NowMs()), false) == SocketReady) {
         char scrap[4096];
-        int got = recv(socket, scrap, sizeof scrap, 0);
-        if (got == 0 || (got < 0 && WSAGetLastError() != WSAEWOULDBLOCK) || NowMs() >= deadlineMs)
+        int got = s_ws.recv(socket, scrap, sizeof scrap, 0);
+        if (got == 0 || (got < 0 && s_ws.lastError() != WSAEWOULDBLOCK) || NowMs() >= deadlineMs)
             break;
     }
-    closesocket(socket);
+    s_ws.closesocket(socket);
 }
 
 SocketWait WaitSocket(SocketHandle socket, bool forWrite, int timeoutMs, bool stoppable)
@@ -162,11 +216,11 @@ SocketWait WaitSocket(SocketHandle socket, bool forWrite, int timeoutMs, bool st
         return SocketStopped;
     if (ReadyNow(socket, forWrite))
         return SocketReady;
-    WSAEVENT event = WSACreateEvent();
+    WSAEVENT event = s_ws.createEvent();
     long wanted = (forWrite ? FD_WRITE : FD_READ) | FD_CLOSE;
-    if (event == WSA_INVALID_EVENT || WSAEventSelect(socket, event, wanted) != 0) {
+    if (event == WSA_INVALID_EVENT || s_ws.eventSelect(socket, event, wanted) != 0) {
         if (event != WSA_INVALID_EVENT)
-            WSACloseEvent(event);
+            s_ws.closeEvent(event);
         return SocketFailed;
     }
     // Data that came between the look above and the event's start set no event: look once more.
@@ -177,8 +231,8 @@ SocketWait WaitSocket(SocketHandle socket, bool forWrite, int timeoutMs, bool st
         result = woken == WAIT_OBJECT_0 ? SocketReady : woken == WAIT_OBJECT_0 + 1 ? SocketStopped : SocketQuiet;
     }
     // The socket stays non-blocking after the events are taken off it.
-    WSAEventSelect(socket, nullptr, 0);
-    WSACloseEvent(event);
+    s_ws.eventSelect(socket, nullptr, 0);
+    s_ws.closeEvent(event);
     return result;
 }
 
@@ -194,10 +248,10 @@ void ClearSocketWake()
 
 int SendSome(SocketHandle socket, const unsigned char* bytes, int count)
 {
-    int sent = send(socket, reinterpret_cast<const char*>(bytes), count, 0);
+    int sent = s_ws.send(socket, reinterpret_cast<const char*>(bytes), count, 0);
     if (sent >= 0)
         return sent;
-    int error = WSAGetLastError();
+    int error = s_ws.lastError();
     if (error == WSAEWOULDBLOCK)
         return 0;
     NoteSystemError(&g_portError, error, "cannot send");
@@ -206,10 +260,10 @@ int SendSome(SocketHandle socket, const unsigned char* bytes, int count)
 
 int ReceiveSome(SocketHandle socket, unsigned char* buffer, int size)
 {
-    int got = recv(socket, reinterpret_cast<char*>(buffer), size, 0);
+    int got = s_ws.recv(socket, reinterpret_cast<char*>(buffer), size, 0);
     if (got > 0)
         return got;
-    int error = got < 0 ? WSAGetLastError() : 0;
+    int error = got < 0 ? s_ws.lastError() : 0;
     if (error == WSAEWOULDBLOCK)
         return 0;
     if (got == 0)
