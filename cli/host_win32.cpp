@@ -56,30 +56,35 @@ bool IsComName(const char* name)
     return true;
 }
 
-// SetupAPI, loaded only when the port list is asked for: as a start-up import it would bring five
-// DLLs into every upload.
+// SetupAPI and the registry calls for its keys, loaded only when the port list is asked for: as
+// start-up imports they would bring seven DLLs into every upload.
 struct SetupApi {
     decltype(&SetupDiGetClassDevsA) getClassDevs;
     decltype(&SetupDiEnumDeviceInfo) enumDeviceInfo;
     decltype(&SetupDiOpenDevRegKey) openDevRegKey;
     decltype(&SetupDiGetDeviceRegistryPropertyA) getRegistryProperty;
     decltype(&SetupDiDestroyDeviceInfoList) destroyList;
+    decltype(&RegQueryValueExA) queryValue;
+    decltype(&RegCloseKey) closeKey;
 };
 
 bool LoadSetupApi(SetupApi* api)
 {
-    HMODULE dll = LoadLibraryA("setupapi.dll");
-    if (dll == nullptr)
+    HMODULE setupapi = LoadLibraryA("setupapi.dll");
+    HMODULE advapi = LoadLibraryA("advapi32.dll");
+    if (setupapi == nullptr || advapi == nullptr)
         return false;
-    auto find = [dll](auto* function, const char* name) {
+    auto find = [](HMODULE dll, auto* function, const char* name) {
         *function = reinterpret_cast<std::remove_pointer_t<decltype(function)>>(
             reinterpret_cast<void*>(GetProcAddress(dll, name)));
         return *function != nullptr;
     };
-    return find(&api->getClassDevs, "SetupDiGetClassDevsA") && find(&api->enumDeviceInfo, "SetupDiEnumDeviceInfo") &&
-           find(&api->openDevRegKey, "SetupDiOpenDevRegKey") &&
-           find(&api->getRegistryProperty, "SetupDiGetDeviceRegistryPropertyA") &&
-           find(&api->destroyList, "SetupDiDestroyDeviceInfoList");
+    return find(setupapi, &api->getClassDevs, "SetupDiGetClassDevsA") &&
+           find(setupapi, &api->enumDeviceInfo, "SetupDiEnumDeviceInfo") &&
+           find(setupapi, &api->openDevRegKey, "SetupDiOpenDevRegKey") &&
+           find(setupapi, &api->getRegistryProperty, "SetupDiGetDeviceRegistryPropertyA") &&
+           find(setupapi, &api->destroyList, "SetupDiDestroyDeviceInfoList") &&
+           find(advapi, &api->queryValue, "RegQueryValueExA") && find(advapi, &api->closeKey, "RegCloseKey");
 }
 
 // "COM3" -> "USB Serial Port (COM3)" for the ports Plug and Play knows; ports mapped in other
@@ -102,8 +107,8 @@ std::map<std::string, std::string> PortDescriptions()
         char portName[64] = "";
         DWORD size = sizeof portName - 1;
         DWORD type = 0;
-        LONG read = RegQueryValueExA(key, "PortName", nullptr, &type, reinterpret_cast<BYTE*>(portName), &size);
-        RegCloseKey(key);
+        LONG read = api.queryValue(key, "PortName", nullptr, &type, reinterpret_cast<BYTE*>(portName), &size);
+        api.closeKey(key);
         if (read != ERROR_SUCCESS || type != REG_SZ)
             continue;
         char text[256] = "";
