@@ -273,7 +273,7 @@ std::string LastStats()
     return last;
 }
 
-// The pty hop the line model takes off each way, as the simulator measured it at start-up.
+// The pty hop the line model takes off each way for the next block.
 std::chrono::nanoseconds ModelledPtyHop()
 {
     SimCommand("stats");
@@ -290,16 +290,15 @@ class Slow : public SimTest, public ::testing::WithParamInterface<SlowCase> {};
 
 // Lower bounds only: a loaded machine may always be slower. The line model subtracts its measured pty
 // hop on the way in and on the way out; a hop faster than that measure may make the answer early by
-// as much, never more.
+// as much, never more. The hop is timed again after every answer, so it is asked before each block.
 TEST_P(Slow, AnswerComesNoSoonerThanAllowed)
 {
     const SlowCase& c = GetParam();
     SimCommand(c.command);
-    std::chrono::nanoseconds atLeast = c.atLeast;
-    if (std::string(c.command).find("line-rate") != std::string::npos)
-        atLeast -= 2 * ModelledPtyHop();
+    bool lineRate = std::string(c.command).find("line-rate") != std::string::npos;
     Start();
     for (int n = 0; n < 2; ++n) {
+        std::chrono::nanoseconds atLeast = c.atLeast - (lineRate ? 2 * ModelledPtyHop() : std::chrono::nanoseconds{});
         Bytes block = Block(static_cast<unsigned char>(n));
         auto t0 = Clock::now();
         WriteAll(host, block);
@@ -333,11 +332,16 @@ TEST_F(SimTest, StatsCountTheAnsweredBlocksAndTheirTime)
     ASSERT_TRUE(SimWaitReceived(2 + 4 * 64, ANSWER_MS));
     SimCommand("stats");
     long blocks = -1;
-    double seconds = -1;
-    ASSERT_EQ(std::sscanf(LastStats().c_str(), "stats blocks %ld seconds %lf", &blocks, &seconds), 2) << LastStats();
+    double seconds = -1, hopUs = -1;
+    ASSERT_EQ(std::sscanf(LastStats().c_str(),
+                          "stats blocks %ld seconds %lf late-us %*f turnaround-us %*f pty-hop-us %*f hop-mean-us %lf",
+                          &blocks, &seconds, &hopUs),
+              3)
+        << LastStats();
     EXPECT_EQ(blocks, 3);
-    // Each block's answer may come early by the pty hop the model takes off each way.
-    EXPECT_GE(seconds, std::chrono::duration<double>((2 + 3 * 66) * BYTE_TIME - 3 * 2 * ModelledPtyHop()).count());
+    // Each block's answer may come early by the pty hop the model took off for it each way.
+    auto hops = std::chrono::duration<double, std::micro>(3 * 2 * hopUs);
+    EXPECT_GE(seconds, std::chrono::duration<double>((2 + 3 * 66) * BYTE_TIME - hops).count());
 
     SimCommand("reset");
     SimCommand("stats");
