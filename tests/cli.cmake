@@ -35,7 +35,7 @@ set_tests_properties(kavo-cli-test PROPERTIES FIXTURES_REQUIRED firmware)
 
 # Boards on a serial server: ser2net in front of the simulator, and a Telnet peer of the tests' own.
 # ser2net is a Linux program, so the Windows tree runs the native test program, which starts the
-# Windows uploader under Wine, for one upload.
+# Windows uploader under Wine.
 if(NOT WIN32)
   add_executable(kavo-net-test net_test.cpp)
   target_link_libraries(kavo-net-test PRIVATE kavo_testkit)
@@ -44,5 +44,5 @@ if(NOT WIN32)
 else()
   add_test(NAME kavo-net-test
     COMMAND ${KAVO_TESTS_DIR}/with-sim.sh --sim ${KAVO_SIM} -- ${KAVO_NATIVE_TESTS}/kavo-net-test
-      --gtest_filter=*GoodUploadArrivesByteForByte/Rfc2217 --wine ${KAVO_TESTS_DIR}/wine.sh $<TARGET_FILE:kavo-upload>)
+      --wine ${KAVO_TESTS_DIR}/wine.sh $<TARGET_FILE:kavo-upload>)
 endif()
