@@ -10,6 +10,8 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -91,7 +93,8 @@ void Print(FILE* stream, const std::string& text, bool mayDrop)
     }
     writer.queued += text.size();
     writer.queue.push_back(Piece{text, mayDrop});
-    if (!writer.thread.joinable()) {
+    // Once finishing, FinishOutput owns the threads; it writes what comes then itself.
+    if (!writer.thread.joinable() && !s_finishing) {
         // Called from the main thread or the transfer thread: either way the writer leaves stop
         // signals to the main thread.
         bool held = HoldStopSignals(true);
@@ -131,15 +134,26 @@ void FinishOutput()
     }
     s_finishing = true;
     s_changed.notify_all();
+    std::thread threads[2] = {std::move(s_writers[0].thread), std::move(s_writers[1].thread)};
     hold.unlock();
-    for (Writer& writer : s_writers) {
-        if (writer.thread.joinable())
-            writer.thread.join();
+    for (std::thread& thread : threads) {
+        if (thread.joinable())
+            thread.join();
     }
     hold.lock();
+    // Text that came after its writer had ended, or for a writer that never started.
+    std::vector<std::pair<FILE*, std::string>> late;
+    for (Writer& writer : s_writers) {
+        for (Piece& piece : writer.queue)
+            late.emplace_back(writer.stream, std::move(piece.text));
+        writer.queue.clear();
+        writer.queued = 0;
+    }
     s_running = false;
     unsigned long dropped = s_dropped;
     hold.unlock();
+    for (const auto& [stream, text] : late)
+        WriteOut(stream, text);
     if (dropped > 0)
         WriteOut(stderr, "kavo-upload: " + std::to_string(dropped) +
                              " pieces of progress or trace left out: the output was not read in time\n");
