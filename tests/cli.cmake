@@ -38,7 +38,7 @@ set_tests_properties(kavo-cli-test PROPERTIES FIXTURES_REQUIRED firmware)
 # Windows uploader under Wine.
 if(NOT WIN32)
   add_executable(kavo-net-test net_test.cpp)
-  target_link_libraries(kavo-net-test PRIVATE kavo_testkit)
+  target_link_libraries(kavo-net-test PRIVATE kavo_board_peer)
   add_dependencies(kavo-net-test kavo-upload)
   kavo_sim_test(kavo-net-test $<TARGET_FILE:kavo-net-test> $<TARGET_FILE:kavo-upload>)
 else()

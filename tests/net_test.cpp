@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/board_peer.h"
 #include "tests/child_process.h"
 #include "tests/sim_client.h"
 #include "tests/test_kit.h"
@@ -35,14 +36,6 @@ constexpr unsigned CHILD_LIMIT_MS = 60000;
 
 // ---- Images ----
 
-uint16_t Checksum(const std::vector<unsigned char>& image, size_t block)
-{
-    uint16_t sum = 0;
-    for (size_t i = block * 64; i < block * 64 + 64; i += 2)
-        sum = static_cast<uint16_t>(sum + image[i] + 256 * image[i + 1]);
-    return sum;
-}
-
 // Every third byte 0xFF, and blocks 0 to 2 made to sum to 0xFFFF, 0x12FF and 0xFF34: a byte 0xFF
 // in both directions, which Telnet must double and undouble.
 std::vector<unsigned char> ImageFullOfFF(size_t blocks)
@@ -52,7 +45,7 @@ std::vector<unsigned char> ImageFullOfFF(size_t blocks)
         image[i] = 0xFF;
     const uint16_t sums[] = {0xFFFF, 0x12FF, 0xFF34};
     for (size_t block = 0; block < 3 && block < blocks; ++block) {
-        uint16_t rest = static_cast<uint16_t>(Checksum(image, block) - image[block * 64] - 256 * image[block * 64 + 1]);
+        uint16_t rest = static_cast<uint16_t>(ExpectedChecksum(image.data() + block * 64) - image[block * 64] - 256 * image[block * 64 + 1]);
         uint16_t first = static_cast<uint16_t>(sums[block] - rest);
         image[block * 64] = static_cast<unsigned char>(first & 0xFF);
         image[block * 64 + 1] = static_cast<unsigned char>(first >> 8);
@@ -231,7 +224,7 @@ void Serve(Peer* peer, int socket)
             }
             block.push_back(static_cast<unsigned char>(data));
             if (block.size() == 64) {
-                uint16_t sum = Checksum(block, 0);
+                uint16_t sum = ExpectedChecksum(block.data());
                 SendAll(socket, Escaped({static_cast<unsigned char>(sum & 0xFF), static_cast<unsigned char>(sum >> 8)}));
                 block.clear();
             }
