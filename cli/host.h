@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "common/system_error.h"
+
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -71,6 +73,12 @@ std::string GroupHint(const std::string& group, bool inGroupNow, bool listedInGr
 // The same from another tree: sysfs at sysRoot, device nodes at devRoot ("/sys" and "/dev" above).
 std::vector<SerialPortInfo> ListSerialPortsIn(const std::string& sysRoot, const std::string& devRoot);
 #endif
+
+// The station's log, which several processes may append to at once: each line goes in one append
+// and is on the disk when AppendLogLine returns. False with the system's reason in error.
+bool OpenLogFile(const std::string& path, SystemError* error);
+bool AppendLogLine(const std::string& line, SystemError* error);
+void CloseLogFile();
 
 // A name from the command line in UTF-8: converted from the ANSI code page on Windows, as is elsewhere.
 std::string NameAsUtf8(const std::string& name);

@@ -23,6 +23,8 @@
 namespace {
 
 volatile sig_atomic_t s_bStop = 0;
+// The station's log, or -1.
+int s_log = -1;
 // The self-pipe that wakes WaitForWake: written by the signal handler and by WakeMain.
 int s_wake[2] = {-1, -1};
 
@@ -334,6 +336,41 @@ std::vector<SerialPortInfo> ListSerialPortsIn(const std::string& sysRoot, const 
         ports.push_back(port);
     }
     return ports;
+}
+
+bool OpenLogFile(const std::string& path, SystemError* error)
+{
+    // O_APPEND makes each write land whole at the end, whoever else appends.
+    s_log = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (s_log < 0)
+        NoteSystemError(error, errno, nullptr);
+    return s_log >= 0;
+}
+
+bool AppendLogLine(const std::string& line, SystemError* error)
+{
+    ssize_t written = write(s_log, line.data(), line.size());
+    if (written < 0) {
+        NoteSystemError(error, errno, nullptr);
+        return false;
+    }
+    if (static_cast<size_t>(written) != line.size()) {
+        NoteSystemError(error, ENOSPC, nullptr);
+        return false;
+    }
+    // A terminal or a pipe has no disk to reach.
+    if (fsync(s_log) != 0 && errno != EINVAL) {
+        NoteSystemError(error, errno, nullptr);
+        return false;
+    }
+    return true;
+}
+
+void CloseLogFile()
+{
+    if (s_log >= 0)
+        close(s_log);
+    s_log = -1;
 }
 
 std::string NameAsUtf8(const std::string& name)

@@ -24,6 +24,8 @@ std::atomic<int> s_bStop{0};
 HANDLE s_hWake = nullptr;
 // The read end of the pipe a parent holds the other end of, or null; see WatchParent.
 HANDLE s_hParentPipe = nullptr;
+// The station's log, or null.
+HANDLE s_hLog = nullptr;
 // What a child ended by force reports: it was interrupted.
 constexpr UINT ExitCodeInterrupted = 130;
 
@@ -204,6 +206,37 @@ bool StdoutIsTerminal()
     // ENABLE_VIRTUAL_TERMINAL_PROCESSING, which older headers lack; consoles before Windows 10 refuse it.
     SetConsoleMode(out, mode | 0x0004);
     return true;
+}
+
+bool OpenLogFile(const std::string& path, SystemError* error)
+{
+    // Append access alone makes each write land whole at the end, whoever else appends.
+    HANDLE log = CreateFileA(path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (log == INVALID_HANDLE_VALUE) {
+        NoteSystemError(error, static_cast<int>(GetLastError()), nullptr);
+        return false;
+    }
+    s_hLog = log;
+    return true;
+}
+
+bool AppendLogLine(const std::string& line, SystemError* error)
+{
+    DWORD written = 0;
+    if (!WriteFile(s_hLog, line.data(), static_cast<DWORD>(line.size()), &written, nullptr) || written != line.size() ||
+        !FlushFileBuffers(s_hLog)) {
+        NoteSystemError(error, static_cast<int>(GetLastError()), nullptr);
+        return false;
+    }
+    return true;
+}
+
+void CloseLogFile()
+{
+    if (s_hLog != nullptr)
+        CloseHandle(s_hLog);
+    s_hLog = nullptr;
 }
 
 std::string NameAsUtf8(const std::string& name)

@@ -48,8 +48,8 @@ bool ParseCount(const char* text, uint64_t limit, uint64_t* count)
 }
 
 enum OptionId {
-    OptPort, OptTimeout, OptSyncTimeout, OptFormat, OptGapFill, OptMaxSize, OptQuiet, OptJson, OptTrace, OptInfo,
-    OptList, OptHelp, OptVersion, OptReport
+    OptPort, OptTimeout, OptSyncTimeout, OptLoop, OptCount, OptLog, OptFormat, OptGapFill, OptMaxSize, OptQuiet, OptJson,
+    OptTrace, OptInfo, OptList, OptHelp, OptVersion, OptReport
 };
 
 // Where an option shows: on the upload's usage line, on the line of options that stand alone, or nowhere.
@@ -79,6 +79,16 @@ const OptionSpec OPTIONS[] = {
      "give up when the board has not answered a block within\nSECONDS (default 5; 0 waits without limit)"},
     {OptSyncTimeout, 0, "sync-timeout", "SECONDS", ForUpload, false,
      "give up when the board has not answered within SECONDS\nafter the prompt (default: wait until interrupted)"},
+    {OptLoop, 0, "loop", nullptr, ForUpload, false,
+     "a production station: after each board, done or failed, let the\n"
+     "port go, take it again and ask for the next board, until Ctrl-C\n"
+     "while waiting for one (or --count). FILE is read once, at the start"},
+    {OptCount, 0, "count", "N", ForUpload, false, "end the loop once N boards are done (implies --loop)"},
+    {OptLog, 0, "log", "FILE", ForUpload, false,
+     "append a JSON line per board to FILE (created if missing): time\n"
+     "(UTC), port, board (its number in the session), file, crc32,\n"
+     "and what --json gives; each line is on the disk before the next\n"
+     "board is asked for, and several ports or sessions may share FILE"},
     {OptFormat, 0, "format", "FORMAT", ForImage, false,
      "how to read FILE: auto (default), bin, ihex, srec or elf. auto\n"
      "takes ELF by its magic number, Intel HEX by .hex .ihex .ihx,\n"
@@ -97,7 +107,8 @@ const OptionSpec OPTIONS[] = {
      "interrupted), status; the block for a checksum failure (with\n"
      "expected and received) or a time-out. With several ports, a\n"
      "port whose process ended without a result (it was killed) is\n"
-     "\"failed\", its status 128 + the signal's number"},
+     "\"failed\", its status 128 + the signal's number. With --loop,\n"
+     "one object per board as it ends, with --log's fields"},
     {OptTrace, 0, "trace", nullptr, ForUpload, false,
      "every byte on the wire on stderr, one line per block and per\n"
      "reply: milliseconds since the port was opened, '>' sent or\n"
@@ -211,9 +222,15 @@ void PrintHelp()
                 "    5  the board did not answer within --sync-timeout\n"
                 "    6  the board stopped answering mid-transfer (or the port failed) for --timeout;\n"
                 "       DTR is dropped and the port closed\n"
+                "    7  the --log file can't be opened or written\n"
                 "  130  interrupted (Ctrl-C, SIGTERM, SIGHUP); DTR is dropped and the port closed\n"
                 "With several ports: 0 when every board is done, else the status of the first port\n"
-                "on the command line that failed.\n");
+                "on the command line that failed.\n"
+                "With --loop, a port's status: 0 when none of its boards failed, whether the session\n"
+                "was ended by Ctrl-C (SIGTERM, SIGHUP) while it waited for a board or by --count;\n"
+                "else the status of its first failed board (4, 5 or 6). 130 when Ctrl-C came during\n"
+                "a transfer, 3 when the port could not be taken again, 7 when the log could not be\n"
+                "written: each of these ends the session.\n");
 }
 
 void ListPorts()
@@ -334,6 +351,22 @@ int TakeOption(const OptionSpec& spec, Options* options)
             return ExitUsage;
         }
         options->maxSize = count;
+        return -1;
+    case OptLoop: options->loop = true; return -1;
+    case OptCount:
+        if (!ParseCount(optarg, 1u << 30, &count) || count == 0) {
+            PrintUsageHint("--count takes a number of boards greater than 0");
+            return ExitUsage;
+        }
+        options->count = count;
+        options->loop = true;
+        return -1;
+    case OptLog:
+        if (optarg[0] == '\0') {
+            PrintUsageHint("the log file name is empty");
+            return ExitUsage;
+        }
+        options->log = optarg;
         return -1;
     case OptInfo: options->info = true; return -1;
     case OptQuiet: options->quiet = true; return -1;

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <string>
 
 #include "cli/host.h"
@@ -54,6 +56,18 @@ struct TransferRecord {
 };
 
 TransferRecord s_record;
+
+// A station session, the main thread's: one board when not looping.
+struct Session {
+    int boards = 0; // boards whose upload has ended
+    int done = 0;
+    int failed = 0;
+    int firstFailure = ExitSuccess;
+    long long startUs = 0;
+    std::string crc; // the image's CRC-32, for the records
+};
+
+Session s_session;
 
 // How this process speaks: every line on stderr starts with linePrefix (the port name when this is
 // one port of several), and a child of a several-port run hands those lines to its parent.
@@ -222,12 +236,15 @@ void ShowProgress(Display* display, const TransferRecord& record, bool final)
 
 void SayPrompt(const Options& options, DisplayKind kind)
 {
+    std::string prompt = "Reset the board...";
+    if (s_session.boards > 0)
+        prompt = "Reset the next board... (" + CountsText(s_session.done, s_session.failed) + ")";
     if (kind == DisplayReport)
         Print(stdout, "prompt\n");
     else if (options.json)
-        Complain("Reset the board..."); // stdout carries JSON only; a person still needs the prompt
+        Complain(prompt); // stdout carries JSON only; a person still needs the prompt
     else if (kind != DisplayNone)
-        Print(stdout, "Reset the board...\n");
+        Print(stdout, prompt + "\n");
 }
 
 // ---- Watching the transfer ----
@@ -422,15 +439,38 @@ void ExplainPortFailure(const std::string& port)
         Complain(hint);
 }
 
-void PrintJsonResult(const Options& options, const std::string& port, int status)
+// "2026-12-13T06:10:00.123Z": now in UTC, for a station's records.
+std::string UtcNowText()
 {
+    auto now = std::chrono::system_clock::now();
+    std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    char text[40];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", std::gmtime(&seconds));
+    std::snprintf(text + std::strlen(text), 8, ".%03dZ", static_cast<int>(ms));
+    return text;
+}
+
+// The upload's result as one JSON object; a station's also says when, which board and which image.
+std::string ResultJson(const Options& options, const std::string& port, int status)
+{
+    bool station = options.loop || options.log != nullptr;
     int32_t length = s_record.paddedLength;
     char numbers[160];
     std::snprintf(numbers, sizeof numbers,
                   "\"bytes\":%d,\"blocks\":%d,\"seconds\":%.3f,\"outcome\":\"%s\",\"status\":%d",
                   static_cast<int>(length), static_cast<int>(length / BLOCK_SIZE), TransferSeconds(s_record),
                   StatusName(status), status);
-    std::string line = "{\"port\":" + JsonString(port) + ",\"file\":" + JsonString(options.file) + "," + numbers;
+    std::string line = "{";
+    if (station)
+        line += "\"time\":\"" + UtcNowText() + "\",";
+    line += "\"port\":" + JsonString(port);
+    if (station)
+        line += ",\"board\":" + std::to_string(s_session.boards);
+    line += ",\"file\":" + JsonString(options.file);
+    if (station && !s_session.crc.empty())
+        line += ",\"crc32\":\"" + s_session.crc + "\"";
+    line += std::string(",") + numbers;
     if (!s_record.origin.empty())
         line += ",\"image\":" + JsonString(s_record.origin);
     if (status == ExitChecksum)
@@ -438,8 +478,7 @@ void PrintJsonResult(const Options& options, const std::string& port, int status
                 std::to_string(s_record.answer.expected) + ",\"received\":" + std::to_string(s_record.answer.received);
     else if (status == ExitNoAnswer)
         line += ",\"block\":" + std::to_string(s_record.blocksAnswered.load());
-    line += "}";
-    Print(stdout, (options.reportToParent ? "json " : "") + line + "\n");
+    return line + "}";
 }
 
 void ExplainChecksum()
@@ -474,9 +513,124 @@ void ShowEnd(int status, Display* display)
     }
 }
 
+// One board: port, DTR, prompt, transfer; then the port let go exactly as after a single upload.
+int FlashBoard(const Options& options, const std::string& port, Display* display)
+{
+    s_record.length = -1;
+    s_record.endUs = 0;
+    int status = -1;
+    if (!OpenPort(options, port) && !StopRequested()) {
+        Complain(OutcomeMessage(PortNotOpened));
+        ExplainPortFailure(port);
+        status = ExitPort;
+    } else if (StopRequested()) {
+        Complain("Stopping...");
+        status = ExitInterrupted;
+    }
+    if (status < 0) {
+        long long portOpenedUs = NowUs();
+        // A 'T' '1' left from before, or a late answer to a stopped upload, is not this board's.
+        PurgePort();
+        UseUploaderWaits();
+        RaiseDtr();
+        SayPrompt(options, display->kind);
+        status = TransferAndWatch(options, display, port, portOpenedUs);
+    }
+    DropDtr();
+    CloseSerialPort();
+    g_bAbort = 0;
+    ShowEnd(status, display);
+    return status;
+}
+
+// The result for --json and for the parent.
+void ShowResult(const Options& options, const std::string& json)
+{
+    if (options.json || options.reportToParent)
+        Print(stdout, (options.reportToParent ? "json " : "") + json + "\n");
+}
+
+// Counts the board and gives its record to stdout, the parent and the log; false when the log
+// could not take it.
+bool RecordBoard(const Options& options, const std::string& port, int status)
+{
+    s_session.boards += 1;
+    if (status == ExitSuccess)
+        s_session.done += 1;
+    else
+        s_session.failed += 1;
+    if (status != ExitSuccess && s_session.firstFailure == ExitSuccess)
+        s_session.firstFailure = status;
+    std::string json = ResultJson(options, port, status);
+    SystemError error;
+    bool logged = options.log == nullptr || AppendLogLine(json + "\n", &error);
+    ShowResult(options, json);
+    // The parent counts boards by this.
+    if (options.reportToParent) {
+        char end[64];
+        std::snprintf(end, sizeof end, "end %d %.6f\n", status, TransferSeconds(s_record));
+        Print(stdout, end);
+    }
+    if (!logged) {
+        Complain("Can't write the log; the station stops.");
+        Explain(port, options.log, error.text);
+    }
+    return logged;
+}
+
+// Board after board while looping, else one; the session's status.
+int RunSession(const Options& options, const std::string& port)
+{
+    s_session.startUs = NowUs();
+    for (;;) {
+        Display display;
+        display.kind = DisplayFor(options);
+        int status = FlashBoard(options, port, &display);
+        // A stop while a board was awaited, or a port that cannot be taken again, ends a station
+        // without a board to record.
+        bool noBoard = status == ExitPort || (status == ExitInterrupted && s_record.length < 0);
+        if (options.loop && noBoard)
+            return status == ExitPort ? ExitPort : s_session.firstFailure;
+        if (!RecordBoard(options, port, status))
+            return ExitLog;
+        if (!options.loop || status == ExitInterrupted)
+            return status;
+        if (options.count > 0 && static_cast<uint64_t>(s_session.done) >= options.count)
+            return s_session.firstFailure;
+    }
+}
+
+// The image and the log, taken once before the first board; an exit status when either fails.
+int PrepareSession(const Options& options, const std::string& port, LoadedImage* loaded)
+{
+    bool imageLoaded = LoadImageFile(options, loaded);
+    s_record.paddedLength = loaded->image.paddedLength;
+    s_record.origin = imageLoaded ? ImageOrigin(*loaded) : "";
+    if (!imageLoaded) {
+        Complain(OutcomeMessage(loaded->failure));
+        Explain(port, options.file, loaded->reason);
+        return ExitFile;
+    }
+    SystemError error;
+    if (options.log != nullptr && !OpenLogFile(options.log, &error)) {
+        Complain("Can't open the log.");
+        Explain(port, options.log, error.text);
+        return ExitLog;
+    }
+    bool station = options.loop || options.log != nullptr;
+    if (station)
+        s_session.crc = ImageCrcText(*loaded);
+    DisplayKind kind = DisplayFor(options);
+    if ((loaded->format != FormatBinary || options.loop) && (kind == DisplayBar || kind == DisplayLog)) {
+        Print(stdout, "Image: " + s_record.origin + " (" + std::to_string(loaded->image.fileLength) +
+                          " bytes, CRC-32 " + (station ? s_session.crc : ImageCrcText(*loaded)) + " padded)\n");
+    }
+    return -1;
+}
+
 } // namespace
 
-// One upload in the dialog worker's order: image, port, DTR, prompt, transfer; then one clean-up,
+// The dialog worker's order for each board: image, port, DTR, prompt, transfer; then one clean-up,
 // and only then the result, so that a reader who is slow to take it never keeps the port.
 int UploadToPort(const Options& options, const std::string& port)
 {
@@ -487,48 +641,22 @@ int UploadToPort(const Options& options, const std::string& port)
     s_voice.toParent = options.reportToParent;
     g_pImage = nullptr;
     s_record.paddedLength = 0;
-    s_record.length = -1;
-    s_record.endUs = 0;
-    Display display;
-    display.kind = DisplayFor(options);
+    s_session = Session{};
     LoadedImage loaded;
-    int status = -1;
-    bool imageLoaded = LoadImageFile(options, &loaded);
-    s_record.paddedLength = loaded.image.paddedLength;
-    s_record.origin = imageLoaded ? ImageOrigin(loaded) : "";
-    if (!imageLoaded) {
-        Complain(OutcomeMessage(loaded.failure));
-        Explain(port, options.file, loaded.reason);
-        status = ExitFile;
-    } else if (!OpenPort(options, port) && !StopRequested()) {
-        Complain(OutcomeMessage(PortNotOpened));
-        ExplainPortFailure(port);
-        status = ExitPort;
-    } else if (StopRequested()) {
-        Complain("Stopping...");
-        status = ExitInterrupted;
-    }
-    if (status < 0) {
+    int status = PrepareSession(options, port, &loaded);
+    bool ran = status < 0;
+    if (ran) {
         StartOutput();
-        if (loaded.format != FormatBinary && (display.kind == DisplayBar || display.kind == DisplayLog)) {
-            Print(stdout, "Image: " + s_record.origin + " (" + std::to_string(loaded.image.fileLength) +
-                              " bytes, CRC-32 " + ImageCrcText(loaded) + " padded)\n");
-        }
-        long long portOpenedUs = NowUs();
-        // A 'T' '1' left from before, or a late answer to a stopped upload, is not this board's.
-        PurgePort();
-        UseUploaderWaits();
-        RaiseDtr();
-        SayPrompt(options, display.kind);
-        status = TransferAndWatch(options, &display, port, portOpenedUs);
+        status = RunSession(options, port);
+    } else {
+        ShowResult(options, ResultJson(options, port, status));
     }
-    DropDtr();
-    CloseSerialPort();
     ReleaseFirmwareImage();
-    g_bAbort = 0;
-    ShowEnd(status, &display);
-    if (options.json || options.reportToParent)
-        PrintJsonResult(options, port, status);
+    CloseLogFile();
+    DisplayKind kind = DisplayFor(options);
+    if (ran && options.loop && (kind == DisplayBar || kind == DisplayLog))
+        Print(stdout, "Session: " + SessionText(s_session.done, s_session.failed,
+                                                static_cast<double>(NowUs() - s_session.startUs) / 1e6) + "\n");
     if (status == ExitInterrupted)
         Complain("Aborted!");
     FinishOutput();

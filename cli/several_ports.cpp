@@ -1,7 +1,8 @@
 // Several boards at once: one child process per port runs that port's upload, so that the engine keeps
 // its one upload per process and a fault in one port's upload cannot touch another's. The children
-// report on a pipe in lines ("prompt", "start LENGTH", "sent BYTES SECONDS", "err TEXT", "json {...}"); this
-// process shows one line per port and their errors, passes Ctrl-C on, and sums up.
+// report on a pipe in lines ("prompt", "start LENGTH", "sent BYTES SECONDS", "err TEXT", "json {...}", and
+// "end STATUS SECONDS" for each board); this process shows one line per port and their errors, passes
+// Ctrl-C on, and sums up.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,8 +30,10 @@ struct PortRun {
     std::string state;   // what its display line says
     int32_t length = -1;
     int32_t sent = 0;
-    double seconds = -1; // the child's own measure of its transfer, from its result
-    bool reported = false; // its JSON result has come
+    double seconds = -1; // the child's own measure of its last transfer
+    bool reported = false; // a result has come
+    int done = 0;        // boards, as the child's results tell
+    int failed = 0;
     int lastTenth = -1;
     bool ended = false;
     int status = -1;
@@ -41,6 +44,7 @@ struct Screen {
     bool terminal = false; // lines redrawn in place; otherwise plain lines as things happen
     bool silent = false;   // --quiet or --json: nothing of the display
     bool json = false;
+    bool loop = false;
     size_t drawn = 0; // lines of the display now on screen
     std::string shown; // their text, so that an unchanged display is not drawn again
     Clock::time_point lastDraw{};
@@ -74,6 +78,8 @@ void TakeReportLine(Screen* screen, PortRun* run, const std::string& line)
         ShowOnStderr(screen, line.substr(4));
     } else if (line == "prompt") {
         run->state = "Reset the board...";
+        if (run->done + run->failed > 0)
+            run->state = "Reset the next board... (" + CountsText(run->done, run->failed) + ")";
         LogLine(*screen, *run, run->state);
         // stdout carries JSON only; a person still needs the prompt.
         if (screen->json)
@@ -94,10 +100,18 @@ void TakeReportLine(Screen* screen, PortRun* run, const std::string& line)
             run->lastTenth = tenth;
             LogLine(*screen, *run, ProgressLogText(run->sent, run->length, seconds));
         }
+    } else if (line.rfind("end ", 0) == 0) {
+        char* end = nullptr;
+        int status = static_cast<int>(std::strtol(line.c_str() + 4, &end, 10));
+        run->seconds = std::strtod(end, nullptr);
+        (status == ExitSuccess ? run->done : run->failed) += 1;
+        // A failure has been told on stderr already.
+        if (screen->loop && status == ExitSuccess)
+            LogLine(*screen, *run, DoneText(run->length, run->seconds));
+        if (screen->loop)
+            run->state = std::string(status == ExitSuccess ? "done" : StatusName(status)) + " (" +
+                         CountsText(run->done, run->failed) + ")";
     } else if (line.rfind("json ", 0) == 0) {
-        size_t at = line.find("\"seconds\":");
-        if (at != std::string::npos)
-            run->seconds = std::atof(line.c_str() + at + 10);
         run->reported = true;
         if (screen->json) {
             std::printf("%s\n", line.c_str() + 5);
@@ -162,6 +176,12 @@ std::vector<std::string> ChildArguments(const Options& options, const char* argv
     }
     if (options.trace)
         args.push_back("--trace");
+    if (options.loop)
+        args.push_back("--loop");
+    if (options.count > 0)
+        args.insert(args.end(), {"--count", std::to_string(options.count)});
+    if (options.log != nullptr)
+        args.insert(args.end(), {"--log", options.log});
     char gapFill[8];
     std::snprintf(gapFill, sizeof gapFill, "%u", static_cast<unsigned>(options.gapFill));
     args.insert(args.end(), {"--format", FormatName(options.format), "--gap-fill", gapFill, "--max-size",
@@ -177,8 +197,20 @@ int UploadToSeveralPorts(const Options& options, const char* argv0)
     InstallStopHandler();
     Screen screen;
     screen.json = options.json;
+    screen.loop = options.loop;
     screen.silent = options.quiet || options.json;
     screen.terminal = !screen.silent && StdoutIsTerminal();
+
+    // Each port's process appends to the log itself; one that cannot be opened stops all before any board.
+    SystemError error;
+    if (options.log != nullptr) {
+        if (!OpenLogFile(options.log, &error)) {
+            std::fprintf(stderr, "Can't open the log.\nkavo-upload: %s: %s\n", Printable(options.log).c_str(), error.text);
+            return ExitLog;
+        }
+        CloseLogFile();
+    }
+    Clock::time_point startedAt = Clock::now();
 
     std::vector<PortRun> runs(options.ports.size());
     for (size_t i = 0; i < runs.size(); ++i) {
@@ -219,14 +251,16 @@ int UploadToSeveralPorts(const Options& options, const char* argv0)
             }
             run.ended = true;
             run.status = run.child.status;
-            // A child that could not say how it ended (it crashed, or was ended by force) still has a result.
-            if (screen.json && !run.reported)
+            // A child that could not say how it ended (it crashed, or was ended by force) still has a
+            // result; a station's ends between boards without one.
+            bool killed = run.status > 128 && run.status != ExitInterrupted;
+            if (screen.json && (options.loop ? killed : !run.reported))
                 std::printf("{\"port\":%s,\"file\":%s,\"outcome\":\"%s\",\"status\":%d}\n",
                             JsonString(run.port).c_str(), JsonString(options.file).c_str(), StatusName(run.status),
                             run.status);
             run.state = EndText(run);
             // A failure has been told on stderr, and the summary gives its outcome.
-            if (run.status == ExitSuccess)
+            if (run.status == ExitSuccess && !options.loop)
                 LogLine(screen, run, run.state);
             ReleasePortChild(&run.child);
         }
@@ -236,11 +270,15 @@ int UploadToSeveralPorts(const Options& options, const char* argv0)
         std::this_thread::sleep_for(POLL_PERIOD);
     }
 
+    double sessionSeconds = std::chrono::duration<double>(Clock::now() - startedAt).count();
     int status = ExitSuccess;
     for (const PortRun& run : runs) {
+        std::string summary = run.status == ExitSuccess ? "done" : EndText(run);
+        if (options.loop)
+            summary = SessionText(run.done, run.failed, sessionSeconds) +
+                      (run.status == ExitSuccess ? "" : ", " + EndText(run));
         if (!screen.silent)
-            std::printf("%s: %s\n", run.shown.c_str(),
-                        run.status == ExitSuccess ? "done" : EndText(run).c_str());
+            std::printf("%s: %s\n", run.shown.c_str(), summary.c_str());
         if (status == ExitSuccess && run.status != ExitSuccess)
             status = run.status;
     }

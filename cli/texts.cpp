@@ -150,3 +150,17 @@ std::string DoneText(int32_t length, double seconds)
     std::snprintf(line, sizeof line, "Done. %d bytes in %.2f s, %s", static_cast<int>(length), seconds, rateText);
     return line;
 }
+
+std::string CountsText(int done, int failed)
+{
+    return std::to_string(done) + " done, " + std::to_string(failed) + " failed";
+}
+
+std::string SessionText(int done, int failed, double seconds)
+{
+    long whole = static_cast<long>(seconds);
+    char line[128];
+    std::snprintf(line, sizeof line, " in %ld:%02ld:%02ld, %.0f boards/hour", whole / 3600, whole / 60 % 60, whole % 60,
+                  seconds > 0 ? done * 3600.0 / seconds : 0.0);
+    return CountsText(done, failed) + line;
+}

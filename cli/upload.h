@@ -18,6 +18,7 @@ enum ExitStatus {
     ExitChecksum = 4,
     ExitSyncTimeout = 5,
     ExitNoAnswer = 6,
+    ExitLog = 7,
     ExitInterrupted = 130,
 };
 
@@ -33,6 +34,9 @@ struct Options {
     unsigned char gapFill = 0x00;           // between pieces of data at their addresses
     uint64_t maxSize = 16u << 20;           // largest span of addresses taken without --max-size
     bool info = false;                      // --info: describe FILE, open no port
+    bool loop = false;                      // --loop: board after board until stopped
+    uint64_t count = 0;                     // --count: end the loop after this many boards done; 0: no end
+    const char* log = nullptr;              // --log: a JSON line appended per board
     // Hidden: this process is one port of a several-port run and reports to its parent on stdout.
     bool reportToParent = false;
 };
@@ -60,6 +64,10 @@ std::string ProgressLogText(int32_t sent, int32_t length, double seconds);
 // "Sending 2048 bytes (32 blocks)" / "Done. 2048 bytes in 0.19 s, 10.5 KiB/s".
 std::string SendingText(int32_t length);
 std::string DoneText(int32_t length, double seconds);
+// "3 done, 1 failed" and, at a station session's end, "3 done, 1 failed in 0:04:10, 43 boards/hour"
+// (boards done per hour of the session).
+std::string CountsText(int done, int failed);
+std::string SessionText(int done, int failed, double seconds);
 
 // FILE as the upload sends it: in g_pImage, padded, with what it came from.
 struct LoadedImage {
