@@ -621,9 +621,11 @@ int PrepareSession(const Options& options, const std::string& port, LoadedImage*
     if (station)
         s_session.crc = ImageCrcText(*loaded);
     DisplayKind kind = DisplayFor(options);
-    if ((loaded->format != FormatBinary || options.loop) && (kind == DisplayBar || kind == DisplayLog)) {
-        Print(stdout, "Image: " + s_record.origin + " (" + std::to_string(loaded->image.fileLength) +
-                          " bytes, CRC-32 " + (station ? s_session.crc : ImageCrcText(*loaded)) + " padded)\n");
+    bool shown = kind == DisplayBar || kind == DisplayLog || (kind == DisplayReport && options.loop);
+    if ((loaded->format != FormatBinary || options.loop) && shown) {
+        Print(stdout, std::string(kind == DisplayReport ? "image " : "Image: ") + s_record.origin + " (" +
+                          std::to_string(loaded->image.fileLength) + " bytes, CRC-32 " +
+                          (station ? s_session.crc : ImageCrcText(*loaded)) + " padded)\n");
     }
     return -1;
 }

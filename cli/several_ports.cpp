@@ -1,7 +1,7 @@
 // Several boards at once: one child process per port runs that port's upload, so that the engine keeps
 // its one upload per process and a fault in one port's upload cannot touch another's. The children
-// report on a pipe in lines ("prompt", "start LENGTH", "sent BYTES SECONDS", "err TEXT", "json {...}", and
-// "end STATUS SECONDS" for each board); this process shows one line per port and their errors, passes
+// report on a pipe in lines ("prompt", "start LENGTH", "sent BYTES SECONDS", "err TEXT", "json {...}",
+// "end STATUS SECONDS" for each board, "image TEXT" for a station); this process shows one line per port and their errors, passes
 // Ctrl-C on, and sums up.
 #include <chrono>
 #include <cstdio>
@@ -47,6 +47,7 @@ struct Screen {
     bool loop = false;
     size_t drawn = 0; // lines of the display now on screen
     std::string shown; // their text, so that an unchanged display is not drawn again
+    std::string image; // the station's image as the first port read it
     Clock::time_point lastDraw{};
 };
 
@@ -58,9 +59,9 @@ void LogLine(const Screen& screen, const PortRun& run, const std::string& text)
     std::fflush(stdout);
 }
 
-// Shows a text on stderr (a child's error, a prompt beside JSON); on a terminal the display is
-// cleared first and drawn again below it.
-void ShowOnStderr(Screen* screen, const std::string& text)
+// Shows a line of text on stream (stderr for a child's error or a prompt beside JSON); on a terminal
+// the display is cleared first and drawn again below it.
+void ShowAbove(Screen* screen, FILE* stream, const std::string& text)
 {
     if (screen->drawn > 0) {
         std::printf("\x1b[%zuA\r\x1b[J", screen->drawn);
@@ -68,14 +69,14 @@ void ShowOnStderr(Screen* screen, const std::string& text)
         screen->drawn = 0;
         screen->shown.clear();
     }
-    std::fprintf(stderr, "%s\n", text.c_str());
-    std::fflush(stderr);
+    std::fprintf(stream, "%s\n", text.c_str());
+    std::fflush(stream);
 }
 
 void TakeReportLine(Screen* screen, PortRun* run, const std::string& line)
 {
     if (line.rfind("err ", 0) == 0) {
-        ShowOnStderr(screen, line.substr(4));
+        ShowAbove(screen, stderr, line.substr(4));
     } else if (line == "prompt") {
         run->state = "Reset the board...";
         if (run->done + run->failed > 0)
@@ -83,7 +84,7 @@ void TakeReportLine(Screen* screen, PortRun* run, const std::string& line)
         LogLine(*screen, *run, run->state);
         // stdout carries JSON only; a person still needs the prompt.
         if (screen->json)
-            ShowOnStderr(screen, run->shown + ": " + run->state);
+            ShowAbove(screen, stderr, run->shown + ": " + run->state);
     } else if (line.rfind("start ", 0) == 0) {
         run->length = std::atoi(line.c_str() + 6);
         run->state = ProgressBarText(0, run->length, 0);
@@ -111,6 +112,13 @@ void TakeReportLine(Screen* screen, PortRun* run, const std::string& line)
         if (screen->loop)
             run->state = std::string(status == ExitSuccess ? "done" : StatusName(status)) + " (" +
                          CountsText(run->done, run->failed) + ")";
+    } else if (line.rfind("image ", 0) == 0) {
+        // Every port reads the file at its start: one that read something else says so.
+        std::string image = line.substr(6);
+        if (!screen->silent && (screen->image.empty() || image != screen->image))
+            ShowAbove(screen, stdout, (screen->image.empty() ? "Image: " : run->shown + ": image ") + image);
+        if (screen->image.empty())
+            screen->image = image;
     } else if (line.rfind("json ", 0) == 0) {
         run->reported = true;
         if (screen->json) {

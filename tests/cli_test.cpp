@@ -71,11 +71,46 @@ unsigned BoardChecksum(const std::vector<unsigned char>& wire, size_t block)
     return sum & 0xFFFF;
 }
 
+// "0x1a2b3c4d": a CRC-32 computed here apart from the uploader.
+std::string CrcText(const std::vector<unsigned char>& bytes)
+{
+    uint32_t crc = 0xFFFFFFFFu;
+    for (unsigned char byte : bytes) {
+        crc ^= byte;
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+    }
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08x", ~crc);
+    return text;
+}
+
 std::string Hex4(unsigned value)
 {
     char text[8];
     std::snprintf(text, sizeof text, "0x%04x", value);
     return text;
+}
+
+// What the station asks for once done boards went well and failed ones did not.
+std::string PromptFor(int done, int failed)
+{
+    if (done + failed == 0)
+        return "Reset the board...";
+    return "Reset the next board... (" + std::to_string(done) + " done, " + std::to_string(failed) + " failed)";
+}
+
+// The log's records, a line each; a failure when the file ends in part of a line or a line is not JSON.
+std::vector<nlohmann::json> LogRecords(const std::string& path)
+{
+    std::string text = ReadWholeFile(path);
+    EXPECT_TRUE(text.empty() || text.back() == '\n') << "part of a line at the end:\n" << text;
+    std::vector<nlohmann::json> records;
+    for (const std::string& line : Lines(text)) {
+        records.push_back(nlohmann::json::parse(line, nullptr, false));
+        EXPECT_TRUE(records.back().is_object()) << "not a JSON object: " << line;
+    }
+    return records;
 }
 
 // Sets (or, with null, removes) a variable of this process's environment, which children inherit.
@@ -452,7 +487,16 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"MissingPort", {"--port", MISSING_PORT, "$IMAGE"}, 3,
                     {"Can't open the serial port.", MISSING_PORT_REASON}},
         RefusalCase{"OrdinaryFileAsPort", {"--port", "$IMAGE", "$IMAGE"}, 3,
-                    {"Can't open the serial port.", "kavo-upload: $IMAGE: not a serial port (*"}}),
+                    {"Can't open the serial port.", "kavo-upload: $IMAGE: not a serial port (*"}},
+        // A station whose log cannot be written stops before its first board, not later.
+        RefusalCase{"LogInMissingDirectory", {"--loop", "--log", MISSING_FILE, "--port", "$PORT", "$IMAGE"}, 7,
+                    {"Can't open the log.", MISSING_FILE_REASON}},
+        RefusalCase{"LogIsADirectory", {"--log", "$DIR", "--port", "$PORT", "$IMAGE"}, 7,
+                    {"Can't open the log.", "kavo-upload: $DIR: *"}},
+        RefusalCase{"LogOfSeveralPorts", {"--loop", "--log", "$DIR", "-p", "$PORT", "-p", MISSING_PORT, "$IMAGE"}, 7,
+                    {"Can't open the log.", "kavo-upload: $DIR: *"}},
+        RefusalCase{"ZeroCount", {"--count", "0", "--port", "$PORT", "$IMAGE"}, 1,
+                    {"kavo-upload: --count takes a number of boards greater than 0", "Usage:*"}}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
 
 #ifndef _WIN32
@@ -576,18 +620,9 @@ TEST_F(CliTest, InfoDescribesTheImageWithoutAPort)
     EXPECT_EQ(child.status, 0) << Transcript(child);
     std::string oracle = ReadWholeFile(dir + "/odd-length.ihx.oracle");
     std::vector<unsigned char> padded = Padded(std::vector<unsigned char>(oracle.begin(), oracle.end()));
-    // CRC-32 computed here apart from the uploader.
-    uint32_t crc = 0xFFFFFFFFu;
-    for (unsigned char byte : padded) {
-        crc ^= byte;
-        for (int bit = 0; bit < 8; ++bit)
-            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
-    }
-    char crcText[16];
-    std::snprintf(crcText, sizeof crcText, "0x%08x", ~crc);
     EXPECT_TRUE(HasLines(child.out, {"format: ihex", "addresses: 0x0800ff00-0x080102e7",
                                      "bytes: 1000 (padded to 1024, 16 blocks)",
-                                     std::string("crc32: ") + crcText + " (of the padded image)"}))
+                                     "crc32: " + CrcText(padded) + " (of the padded image)"}))
         << Transcript(child);
 }
 
@@ -978,6 +1013,46 @@ TEST_F(CliBoards, EachBoardGetsTheWholeImageAndTheFirstFailingPortSetsTheStatus)
     EXPECT_EQ(SimAwaitReceived(wire.size(), 3), wire);
 }
 
+// Every port loops on its own and all append to one log: whole lines, every board once.
+TEST_F(CliBoards, StationsOnEveryPortShareOneLog)
+{
+    std::vector<unsigned char> image = TestImage(64 * 6);
+    std::string log = (scratch / "station.log").string();
+    std::vector<std::string> args = {"--json", "--count", "2", "--log", log};
+    for (int board = 1; board <= BOARDS; ++board)
+        args.insert(args.end(), {"--port", SimPort(board)});
+    args.push_back(WriteImage(image));
+    Start(args);
+    for (int done = 0; done < 2; ++done) {
+        for (int board = 1; board <= BOARDS; ++board) {
+            std::string prompt = std::string(SimPort(board)) + ": " + PromptFor(done, 0);
+            ASSERT_TRUE(WaitForText(&child, prompt.c_str(), CHILD_LIMIT_MS)) << prompt << Transcript(child);
+            SimCommand("reset", board);
+        }
+    }
+    Finish();
+
+    EXPECT_EQ(child.status, 0) << Transcript(child);
+    std::map<std::string, std::vector<int>> logged;
+    for (const nlohmann::json& record : LogRecords(log))
+        logged[record.value("port", "")].push_back(record.value("board", 0));
+    std::map<std::string, std::vector<int>> printed;
+    for (const std::string& line : Lines(child.out)) {
+        nlohmann::json record = nlohmann::json::parse(line, nullptr, false);
+        ASSERT_TRUE(record.is_object()) << line << Transcript(child);
+        printed[record.value("port", "")].push_back(record.value("board", 0));
+    }
+    std::map<std::string, std::vector<int>> wanted;
+    std::vector<unsigned char> twice = WireBytes(image);
+    twice.insert(twice.end(), twice.begin(), twice.end());
+    for (int board = 1; board <= BOARDS; ++board) {
+        wanted[SimPort(board)] = {1, 2};
+        EXPECT_EQ(SimAwaitReceived(twice.size(), board), twice) << SimPort(board);
+    }
+    EXPECT_EQ(logged, wanted) << ReadWholeFile(log);
+    EXPECT_EQ(printed, wanted) << Transcript(child);
+}
+
 TEST_F(CliBoards, CtrlCStopsEveryBoard)
 {
     std::vector<unsigned char> image = TestImage(64 * 300);
@@ -1003,6 +1078,96 @@ TEST_F(CliBoards, CtrlCStopsEveryBoard)
     }
 }
 #endif
+
+// ---- A production station. ----
+
+class CliStation : public CliTest {
+protected:
+    // Waits until the station asks for the board after done and failed ones, by when every one of
+    // them is in the log; gives the board its fault (if any) and resets it.
+    void NextBoard(int done, int failed, const char* fault = nullptr)
+    {
+        ASSERT_TRUE(WaitForText(&child, PromptFor(done, failed).c_str(), CHILD_LIMIT_MS)) << Transcript(child);
+        EXPECT_EQ(LogRecords(LogPath()).size(), static_cast<size_t>(done + failed)) << Transcript(child);
+        if (fault != nullptr)
+            SimCommand(fault);
+        SimCommand("reset");
+    }
+
+    std::string LogPath() const { return (scratch / "station.log").string(); }
+};
+
+struct StationBoard {
+    const char* fault; // sim command before its reset, or null
+    const char* outcome;
+    size_t blocksSent;
+};
+
+// Five boards, two of them bad: each failure is shown, logged and followed by the next board; the
+// third good board ends the session (--count 3) with the first failure's status.
+TEST_F(CliStation, GoesOnAfterFailedBoardsAndLogsEveryBoardBeforeAskingForTheNext)
+{
+    const StationBoard boards[] = {{nullptr, "done", 5},
+                                   {"bad-checksum 2", "checksum", 3},
+                                   {"bad-checksum -1", "done", 5},
+                                   {"silent-block 1", "timeout", 2},
+                                   {"silent-block -1", "done", 5}};
+    std::vector<unsigned char> image = TestImage(64 * 4 + 3);
+    Start({"--count", "3", "--timeout", "1", "--log", LogPath(), "--port", SimPort(), WriteImage(image)});
+    int done = 0;
+    int failed = 0;
+    std::vector<unsigned char> wire; // every board's sync and blocks, one board after the other
+    for (const StationBoard& board : boards) {
+        NextBoard(done, failed, board.fault);
+        std::vector<unsigned char> sent = WireBytes(image, 64 * board.blocksSent);
+        wire.insert(wire.end(), sent.begin(), sent.end());
+        (std::string(board.outcome) == "done" ? done : failed) += 1;
+    }
+    Finish();
+
+    EXPECT_EQ(child.status, 4) << Transcript(child);
+    EXPECT_TRUE(HasLines(child.out, {"Session: 3 done, 2 failed in *"})) << Transcript(child);
+    EXPECT_TRUE(HasLines(child.err, {"The board stopped answering at block 1."})) << Transcript(child);
+    EXPECT_EQ(SimAwaitReceived(wire.size()), wire);
+    std::vector<nlohmann::json> records = LogRecords(LogPath());
+    ASSERT_EQ(records.size(), 5u) << ReadWholeFile(LogPath());
+    for (size_t k = 0; k < records.size(); ++k) {
+        const nlohmann::json& record = records[k];
+        EXPECT_EQ(record.value("board", 0), static_cast<int>(k + 1)) << record;
+        EXPECT_EQ(record.value("outcome", ""), boards[k].outcome) << record;
+        EXPECT_EQ(record.value("port", ""), SimPort()) << record;
+        EXPECT_EQ(record.value("crc32", ""), CrcText(Padded(image))) << record;
+        EXPECT_EQ(record.value("bytes", 0), 64 * 5) << record;
+        std::string time = record.value("time", "");
+        EXPECT_TRUE(time.size() == 24 && time[10] == 'T' && time.back() == 'Z') << record;
+    }
+    unsigned sum = BoardChecksum(WireBytes(image), 2);
+    EXPECT_EQ(records[1].value("status", 0), 4);
+    EXPECT_EQ(records[1].value("block", -1), 2);
+    EXPECT_EQ(records[1].value("expected", 0u), sum);
+    EXPECT_EQ(records[1].value("received", 0u), (sum + 1) & 0xFFFF);
+    EXPECT_EQ(records[3].value("status", 0), 6);
+    EXPECT_EQ(records[3].value("block", -1), 1);
+}
+
+// A kill between two log lines, or in the middle of one, never leaves part of a line: every board
+// that ended is there, and the one in progress is not.
+TEST_F(CliStation, KillLeavesEveryFinishedBoardInTheLog)
+{
+    std::vector<unsigned char> image = TestImage(64 * 20);
+    Start({"--loop", "--timeout", "0", "--log", LogPath(), "--port", SimPort(), WriteImage(image)});
+    NextBoard(0, 0);
+    NextBoard(1, 0);
+    NextBoard(2, 0, "silent-block 10"); // the third board hangs there for good
+    ASSERT_TRUE(SimWaitReceived(2 * WireBytes(image).size() + 2 + 64 * 11, CHILD_LIMIT_MS)) << Transcript(child);
+    KillChild(&child);
+    Finish();
+
+    std::vector<nlohmann::json> records = LogRecords(LogPath());
+    ASSERT_EQ(records.size(), 2u) << ReadWholeFile(LogPath());
+    EXPECT_EQ(records[0].value("outcome", ""), "done");
+    EXPECT_EQ(records[1].value("board", 0), 2);
+}
 
 // ---- Informational options. ----
 
@@ -1111,6 +1276,48 @@ INSTANTIATE_TEST_SUITE_P(
                       StopCase{"HangUpMidTransfer", SIGHUP, true},
                       StopCase{"CtrlCMidTransfer", SIGINT, true}),
     [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
+
+// Ctrl-C is how an operator ends a station: while it waits for a board that is a clean end, with
+// the status of the boards so far; during a transfer it stops that board and the session.
+struct StationStopCase {
+    const char* name;
+    bool midTransfer;
+    int status;
+    std::vector<std::string> err;
+    const char* lastOutcome; // of the log's last record
+    size_t records;
+};
+
+class CliStationStop : public CliStation, public ::testing::WithParamInterface<StationStopCase> {};
+
+TEST_P(CliStationStop, EndsTheSessionAsDocumented)
+{
+    const StationStopCase& param = GetParam();
+    std::vector<unsigned char> image = TestImage(64 * 300);
+    Start({"--loop", "--log", LogPath(), "--port", SimPort(), WriteImage(image)});
+    NextBoard(0, 0, "delay 0");
+    NextBoard(1, 0);
+    ASSERT_TRUE(WaitForText(&child, PromptFor(2, 0).c_str(), CHILD_LIMIT_MS)) << Transcript(child);
+    if (param.midTransfer) {
+        SimCommand("delay 20");
+        SimCommand("reset");
+        ASSERT_TRUE(SimWaitReceived(2 * WireBytes(image).size() + 2 + 64 * 5, CHILD_LIMIT_MS)) << Transcript(child);
+    }
+    ASSERT_EQ(kill(child.pid, SIGINT), 0);
+    Finish();
+
+    EXPECT_EQ(child.status, param.status) << Transcript(child);
+    EXPECT_EQ(Lines(child.err), param.err) << Transcript(child);
+    std::vector<nlohmann::json> records = LogRecords(LogPath());
+    ASSERT_EQ(records.size(), param.records) << ReadWholeFile(LogPath());
+    EXPECT_EQ(records.back().value("outcome", ""), param.lastOutcome);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, CliStationStop,
+    ::testing::Values(StationStopCase{"CtrlCWhileWaiting", false, 0, {"Stopping..."}, "done", 2},
+                      StationStopCase{"CtrlCMidTransfer", true, 130, {"Stopping...", "Aborted!"}, "interrupted", 3}),
+    [](const ::testing::TestParamInfo<StationStopCase>& info) { return std::string(info.param.name); });
 
 // A port that stops taking data (a wedged adapter; here the tty's output stopped as by Ctrl-S) ends
 // like a silent board on --timeout, or like any stop on Ctrl-C: with its status, its JSON object and
