@@ -480,23 +480,37 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- What the uploader asks of the line, seen by our own server ----
 
-TEST_F(NetTest, SetsTheLineAndRaisesDtrOnlyWhileItUploads)
+// One board, or a station's two: each board has a connection of its own, the line set, DTR low until
+// it is awaited and low again before the connection ends.
+class NetDtr : public NetTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(NetDtr, SetsTheLineAndRaisesDtrOnlyWhileItUploads)
 {
+    int boards = GetParam();
     StartPeer(PeerBoard, &peer);
     std::vector<unsigned char> image = ImageFullOfFF(5);
-    Start({"--port", "rfc2217://127.0.0.1:" + std::to_string(peer.port), WriteImage(image)});
+    std::vector<std::string> args = {"--port", "rfc2217://127.0.0.1:" + std::to_string(peer.port), WriteImage(image)};
+    if (boards > 1)
+        args.insert(args.begin(), {"--count", std::to_string(boards)});
+    Start(args);
     Finish();
     EXPECT_EQ(child.status, 0) << Transcript(child);
-    ASSERT_TRUE(WaitUntil([&] { return PeerSaw(&peer, "closed"); }));
+    ASSERT_TRUE(WaitUntil([&] {
+        std::vector<std::string> events = PeerEvents(&peer);
+        return std::count(events.begin(), events.end(), "closed") == boards;
+    }));
     std::vector<std::string> events = PeerEvents(&peer);
     std::string all;
     for (const std::string& event : events)
         all += event + "; ";
     // The options it answers and asks for, then the line as a local port sets it, DTR low until the
     // board is awaited, and low again before the connection ends.
-    std::vector<std::string> order = {"connected", "WILL 44", "WONT 24", "DONT 1", "baud 115200", "datasize 8",
-                                      "parity 1", "stopsize 1", "control 9", "control 12", "purge 3", "control 8",
-                                      "announced", "start command", "control 9", "closed"};
+    const std::vector<std::string> perBoard = {"connected", "WILL 44", "WONT 24", "DONT 1", "baud 115200", "datasize 8",
+                                               "parity 1", "stopsize 1", "control 9", "control 12", "purge 3",
+                                               "control 8", "announced", "start command", "control 9", "closed"};
+    std::vector<std::string> order;
+    for (int board = 0; board < boards; ++board)
+        order.insert(order.end(), perBoard.begin(), perBoard.end());
     size_t at = 0;
     for (const std::string& event : events) {
         if (at < order.size() && event == order[at])
@@ -506,9 +520,19 @@ TEST_F(NetTest, SetsTheLineAndRaisesDtrOnlyWhileItUploads)
                                 << all;
     for (const char* asked : {"WILL 0", "DO 0", "WILL 3", "DO 3", "control 1", "control 14"})
         EXPECT_TRUE(PeerSaw(&peer, asked)) << asked << " not in " << all;
+    std::vector<unsigned char> wire;
+    for (int board = 0; board < boards; ++board) {
+        std::vector<unsigned char> one = WireBytes(image);
+        wire.insert(wire.end(), one.begin(), one.end());
+    }
     std::lock_guard<std::mutex> hold(peer.record.lock);
-    EXPECT_EQ(peer.record.data, WireBytes(image));
+    EXPECT_EQ(peer.record.data, wire);
 }
+
+INSTANTIATE_TEST_SUITE_P(Boards, NetDtr, ::testing::Values(1, 2),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return info.param == 1 ? std::string("OneUpload") : "StationOfTwo";
+                         });
 
 // With ?fallback=socket a server without com port control still carries the upload (no DTR then:
 // the board is reset by hand, here by a byte the peer takes as its reset button).
