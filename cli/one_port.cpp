@@ -622,11 +622,14 @@ int PrepareSession(const Options& options, const std::string& port, LoadedImage*
         s_session.crc = ImageCrcText(*loaded);
     DisplayKind kind = DisplayFor(options);
     bool shown = kind == DisplayBar || kind == DisplayLog || (kind == DisplayReport && options.loop);
-    if ((loaded->format != FormatBinary || options.loop) && shown) {
-        Print(stdout, std::string(kind == DisplayReport ? "image " : "Image: ") + s_record.origin + " (" +
-                          std::to_string(loaded->image.fileLength) + " bytes, CRC-32 " +
-                          (station ? s_session.crc : ImageCrcText(*loaded)) + " padded)\n");
-    }
+    if ((loaded->format == FormatBinary && !options.loop) || !shown)
+        return -1;
+    std::string described = std::to_string(loaded->image.fileLength) + " bytes, CRC-32 " +
+                            (station ? s_session.crc : ImageCrcText(*loaded)) + " padded";
+    // A station names the file too: it flashes this for the whole session.
+    std::string text = options.loop ? Printable(options.file) + ": " + s_record.origin + ", " + described
+                                    : s_record.origin + " (" + described + ")";
+    Print(stdout, (kind == DisplayReport ? "image " : "Image: ") + text + "\n");
     return -1;
 }
 
