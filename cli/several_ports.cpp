@@ -78,10 +78,9 @@ void TakeReportLine(Screen* screen, PortRun* run, const std::string& line)
     if (line.rfind("err ", 0) == 0) {
         ShowAbove(screen, stderr, line.substr(4));
     } else if (line == "prompt") {
-        run->state = "Reset the board...";
-        if (run->done + run->failed > 0)
-            run->state = "Reset the next board... (" + CountsText(run->done, run->failed) + ")";
-        LogLine(*screen, *run, run->state);
+        bool next = run->done + run->failed > 0;
+        run->state = next ? "Reset the next board..." : "Reset the board...";
+        LogLine(*screen, *run, run->state + (next ? " (" + CountsText(run->done, run->failed) + ")" : ""));
         // stdout carries JSON only; a person still needs the prompt.
         if (screen->json)
             ShowAbove(screen, stderr, run->shown + ": " + run->state);
@@ -110,8 +109,7 @@ void TakeReportLine(Screen* screen, PortRun* run, const std::string& line)
         if (screen->loop && status == ExitSuccess)
             LogLine(*screen, *run, DoneText(run->length, run->seconds));
         if (screen->loop)
-            run->state = std::string(status == ExitSuccess ? "done" : StatusName(status)) + " (" +
-                         CountsText(run->done, run->failed) + ")";
+            run->state = status == ExitSuccess ? "done" : StatusName(status);
     } else if (line.rfind("image ", 0) == 0) {
         // Every port reads the file at its start: one that read something else says so.
         std::string image = line.substr(6);
@@ -159,8 +157,10 @@ void Draw(Screen* screen, const std::vector<PortRun>& runs, bool final)
     for (const PortRun& run : runs)
         width = run.shown.size() > width ? run.shown.size() : width;
     std::string text;
-    for (const PortRun& run : runs)
-        text += "\r\x1b[K" + run.shown + std::string(width - run.shown.size() + 2, ' ') + run.state + "\n";
+    for (const PortRun& run : runs) {
+        std::string counts = screen->loop ? CountsText(run.done, run.failed) + "  " : "";
+        text += "\r\x1b[K" + run.shown + std::string(width - run.shown.size() + 2, ' ') + counts + run.state + "\n";
+    }
     if (text == screen->shown)
         return;
     // Back to the first line of the display, then every line anew.
