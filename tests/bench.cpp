@@ -1,6 +1,6 @@
 // Prints one table of what an upload costs against what a 115200 8N1 line allows, every product side by side.
 //   kavo-bench --sim SIM --upload KAVO-UPLOAD [--wine WINE.SH --upload-exe EXE --loader LOADER --driver DRIVER]
-//              [--only instant,line,adapter,waiting,server,batch,formats]
+//              [--only instant,line,adapter,waiting,server,batch,station,formats]
 // Each upload is timed by the simulated board itself ("stats": from the start command to the last
 // answer), so process start-up and Wine's are left out and the products are measured alike.
 #include <fcntl.h>
@@ -714,12 +714,72 @@ void PrintBatch(const std::string& image, size_t blocks)
     }
 }
 
+// ---- A production station. ----
+
+// Boards per hour of one kavo-upload --count on n ports of the line model, each board reset as soon as
+// it is asked for (an operator who takes no time): boards done over the time from the session's first
+// prompt to its end; -1 when it failed.
+double StationBoardsPerHour(int n, int boardsPerPort, const std::string& image)
+{
+    std::vector<Board> boards(static_cast<size_t>(n));
+    std::vector<std::string> ports;
+    bool ok = true;
+    for (size_t i = 0; i < boards.size() && ok; ++i) {
+        ports.push_back(g_setup.scratch + "/station" + std::to_string(i));
+        ok = StartBoard(&boards[i], ports.back(), "--line-rate");
+    }
+    std::vector<std::string> args = Command(Native, ports, image);
+    args.insert(args.begin() + 1, {"--count", std::to_string(boardsPerPort)});
+    Child child;
+    ok = ok && Spawn(args, &child);
+    std::vector<size_t> pressed(boards.size(), 0);
+    Clock::time_point first{};
+    auto press = [&] {
+        for (size_t i = 0; i < boards.size(); ++i) {
+            size_t asked = Count(child.text, (n > 1 ? ports[i] + ": " : "") + "Reset the");
+            if (asked > 0 && first == Clock::time_point{})
+                first = Clock::now();
+            for (; pressed[i] < asked; ++pressed[i])
+                ok = Tell(&boards[i], "reset") && ok;
+        }
+    };
+    int status = child.pid > 0 ? Finish(&child, ok ? LIMIT_SECONDS : 0, press) : -1;
+    double seconds = std::chrono::duration<double>(Clock::now() - first).count();
+    for (Board& board : boards)
+        StopBoard(&board);
+    for (size_t done : pressed)
+        ok = ok && done == static_cast<size_t>(boardsPerPort);
+    return ok && status == 0 ? n * boardsPerPort * 3600.0 / seconds : -1;
+}
+
+void PrintStation(const std::string& image, size_t blocks)
+{
+    constexpr int BOARDS_PER_PORT = 4;
+    const int sizes[] = {1, 8};
+    std::map<int, std::vector<double>> runs;
+    for (int r = 0; r < REPEATS; ++r)
+        for (int n : sizes)
+            runs[n].push_back(StationBoardsPerHour(n, BOARDS_PER_PORT, image));
+    std::printf("\nstation on the line model (kavo-upload --count %d, a --port per board), %zu KiB images, each board "
+                "reset as soon as it is asked for: boards/hour from the first prompt to the end, min/median of %d "
+                "interleaved runs\n",
+                BOARDS_PER_PORT, blocks * 64 / 1024, REPEATS);
+    // The line's own limit: the announcement, the start command and every block with its answer.
+    double boardSeconds = static_cast<double>(blocks) * BLOCK_SECONDS + 4 * BYTE_SECONDS;
+    for (int n : sizes) {
+        double limit = n * 3600.0 / boardSeconds;
+        std::printf("  %d port%s  %s boards/hour  %s x the line's limit of %.0f\n", n, n > 1 ? "s" : " ",
+                    MinMedian(runs[n], 1, "%5.0f/%5.0f").c_str(), MinMedian(runs[n], 1 / limit, "%.3f/%.3f").c_str(),
+                    limit);
+    }
+}
+
 // ---- Putting it together. ----
 
 void Usage()
 {
     std::fprintf(stderr, "usage: kavo-bench --sim SIM --upload KAVO-UPLOAD [--wine WINE.SH --upload-exe EXE "
-                         "--loader LOADER --driver DRIVER] [--only instant,line,adapter,waiting,server,batch,formats]\n");
+                         "--loader LOADER --driver DRIVER] [--only instant,line,adapter,waiting,server,batch,station,formats]\n");
     std::exit(2);
 }
 
@@ -865,6 +925,8 @@ int main(int argc, char** argv)
         PrintServer(instantImage, lineImage);
     if (Wanted("batch"))
         PrintBatch(MakeImage(32 << 10), 512);
+    if (Wanted("station"))
+        PrintStation(MakeImage(32 << 10), 512);
     if (Wanted("formats"))
         PrintFormats();
     std::string cleanup = "rm -rf '" + g_setup.scratch + "'";
