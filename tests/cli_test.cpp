@@ -1177,7 +1177,7 @@ TEST_F(CliTest, HelpDocumentsEveryOptionAndExitStatus)
     Finish();
     EXPECT_EQ(child.status, 0) << Transcript(child);
     for (const char* status :
-         {"    0  ", "    1  ", "    2  ", "    3  ", "    4  ", "    5  ", "    6  ", "  130  "}) {
+         {"    0  ", "    1  ", "    2  ", "    3  ", "    4  ", "    5  ", "    6  ", "    7  ", "  130  ", "With --loop"}) {
         bool listed = false;
         for (const std::string& line : Lines(child.out))
             listed = listed || line.rfind(status, 0) == 0;
@@ -1185,6 +1185,7 @@ TEST_F(CliTest, HelpDocumentsEveryOptionAndExitStatus)
     }
     for (const char* option : {"-p, --port PORT", "-t, --timeout SECONDS", "--sync-timeout SECONDS", "--format FORMAT",
                                "--gap-fill BYTE", "--max-size BYTES", "-q, --quiet", "--json", "--trace", "--info",
+                               "--loop", "--count N", "--log FILE",
                                "-l, --list-ports", "-h, --help", "-V, --version", "KAVO_PORT"})
         EXPECT_NE(child.out.find(option), std::string::npos) << option << Transcript(child);
 }
