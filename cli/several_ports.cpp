@@ -78,12 +78,14 @@ void TakeReportLine(Screen* screen, PortRun* run, const std::string& line)
     if (line.rfind("err ", 0) == 0) {
         ShowAbove(screen, stderr, line.substr(4));
     } else if (line == "prompt") {
+        // On a terminal the counts have a column of their own.
         bool next = run->done + run->failed > 0;
         run->state = next ? "Reset the next board..." : "Reset the board...";
-        LogLine(*screen, *run, run->state + (next ? " (" + CountsText(run->done, run->failed) + ")" : ""));
+        std::string prompt = run->state + (next ? " (" + CountsText(run->done, run->failed) + ")" : "");
+        LogLine(*screen, *run, prompt);
         // stdout carries JSON only; a person still needs the prompt.
         if (screen->json)
-            ShowAbove(screen, stderr, run->shown + ": " + run->state);
+            ShowAbove(screen, stderr, run->shown + ": " + prompt);
     } else if (line.rfind("start ", 0) == 0) {
         run->length = std::atoi(line.c_str() + 6);
         run->state = ProgressBarText(0, run->length, 0);
