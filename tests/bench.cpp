@@ -522,6 +522,13 @@ struct Figures {
     std::map<std::string, std::vector<double>> runs; // column -> one figure per run
 };
 
+// The median of a figure's runs, or -1 when a run failed (-1) or there were none.
+double Median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.empty() || values.front() < 0 ? -1 : values[values.size() / 2];
+}
+
 std::string MinMedian(std::vector<double> values, double scale, const char* format)
 {
     if (values.empty())
@@ -621,18 +628,14 @@ void PrintServer(const std::string& instantImage, const std::string& lineImage)
             line[way].push_back(s < 0 ? -1 : s / BLOCK_SECONDS);
         }
     }
-    auto median = [](std::vector<double> v) {
-        std::sort(v.begin(), v.end());
-        return v.empty() || v.front() < 0 ? -1 : v[v.size() / 2];
-    };
     std::printf("\nkavo-upload (native) through ser2net on loopback (chardelay off unless named), min/median of %d "
                 "interleaved runs:\n", REPEATS);
     std::printf("  %-20s %-24s %-18s %s\n", "port", "instant board, us/block", "line model, x bound",
                 "x local port (line medians)");
     for (const std::string way : ways) {
         char ratio[32] = "failed";
-        if (median(line[way]) > 0 && median(line["local port"]) > 0)
-            std::snprintf(ratio, sizeof ratio, "%.4fx", median(line[way]) / median(line["local port"]));
+        if (Median(line[way]) > 0 && Median(line["local port"]) > 0)
+            std::snprintf(ratio, sizeof ratio, "%.4fx", Median(line[way]) / Median(line["local port"]));
         std::printf("  %-20s %-24s %-18s %s\n", way.c_str(), MinMedian(instant[way], 1e6, "%.0f/%.0f").c_str(),
                     MinMedian(line[way], 1, "%.3f/%.3f").c_str(), ratio);
     }
@@ -699,17 +702,13 @@ void PrintBatch(const std::string& image, size_t blocks)
                 blocks * 64 / 1024, several ? "one kavo-upload with a --port per board" : "one kavo-upload per board",
                 REPEATS);
     double bound = static_cast<double>(blocks) * BLOCK_SECONDS;
-    std::vector<double> one = runs[1];
-    std::sort(one.begin(), one.end());
     for (int n : sizes) {
-        std::vector<double> sorted = runs[n];
-        std::sort(sorted.begin(), sorted.end());
-        if (sorted.front() < 0 || one.front() < 0) {
+        if (Median(runs[n]) < 0 || Median(runs[1]) < 0) {
             std::printf("  N = %2d  failed\n", n);
             continue;
         }
         std::printf("  N = %2d  %s s  %.3fx one board  %s x the bound (medians)\n", n,
-                    MinMedian(runs[n], 1, "%.2f/%.2f").c_str(), sorted[sorted.size() / 2] / one[one.size() / 2],
+                    MinMedian(runs[n], 1, "%.2f/%.2f").c_str(), Median(runs[n]) / Median(runs[1]),
                     MinMedian(runs[n], 1 / bound, "%.3f/%.3f").c_str());
     }
 }
@@ -848,13 +847,12 @@ void PrintFormats()
                 REPEATS);
     double rawMedian = 0;
     for (const auto& [format, file] : files) {
-        std::vector<double> runs = seconds[format];
-        std::sort(runs.begin(), runs.end());
-        double median = runs[runs.size() / 2];
+        double median = Median(seconds[format]);
         if (format == "bin")
             rawMedian = median;
-        std::printf("  %-5s %s  %.1fx raw (medians)\n", format.c_str(), MinMedian(runs, 1e3, "%7.1f/%7.1f ms").c_str(),
-                    rawMedian > 0 ? median / rawMedian : 0.0);
+        std::printf("  %-5s %s  %.1fx raw (medians)\n", format.c_str(),
+                    MinMedian(seconds[format], 1e3, "%7.1f/%7.1f ms").c_str(),
+                    rawMedian > 0 && median > 0 ? median / rawMedian : 0.0);
     }
 }
 
