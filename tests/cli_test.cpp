@@ -1296,7 +1296,7 @@ TEST_P(CliStationStop, EndsTheSessionAsDocumented)
     const StationStopCase& param = GetParam();
     std::vector<unsigned char> image = TestImage(64 * 300);
     Start({"--loop", "--log", LogPath(), "--port", SimPort(), WriteImage(image)});
-    NextBoard(0, 0, "delay 0");
+    NextBoard(0, 0);
     NextBoard(1, 0);
     ASSERT_TRUE(WaitForText(&child, PromptFor(2, 0).c_str(), CHILD_LIMIT_MS)) << Transcript(child);
     if (param.midTransfer) {
