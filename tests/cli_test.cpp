@@ -1053,6 +1053,33 @@ TEST_F(CliBoards, StationsOnEveryPortShareOneLog)
     EXPECT_EQ(printed, wanted) << Transcript(child);
 }
 
+// Ctrl-C while every station waits for its next board ends the session cleanly, with each port's summary.
+TEST_F(CliBoards, CtrlCWhileEveryStationWaitsEndsWithTheSummaries)
+{
+    std::vector<unsigned char> image = TestImage(64 * 3);
+    SimCommand("bad-checksum 1", 2);
+    std::vector<std::string> args = {"--loop"};
+    for (int board = 1; board <= BOARDS; ++board)
+        args.insert(args.end(), {"--port", SimPort(board)});
+    args.push_back(WriteImage(image));
+    Start(args);
+    ResetEachWhenAsked();
+    for (int board = 1; board <= BOARDS; ++board) {
+        std::string prompt = std::string(SimPort(board)) + ": " + PromptFor(board == 2 ? 0 : 1, board == 2 ? 1 : 0);
+        ASSERT_TRUE(WaitForText(&child, prompt.c_str(), CHILD_LIMIT_MS)) << prompt << Transcript(child);
+    }
+    ASSERT_EQ(kill(child.pid, SIGINT), 0);
+    Finish();
+
+    // The second port's failed board sets the status; nothing was aborted.
+    EXPECT_EQ(child.status, 4) << Transcript(child);
+    EXPECT_EQ(child.err.find("Aborted!"), std::string::npos) << Transcript(child);
+    std::string second = SimPort(2);
+    EXPECT_TRUE(HasLines(child.out, {std::string(SimPort(1)) + ": 1 done, 0 failed in *",
+                                     second + ": 0 done, 1 failed in *", std::string(SimPort(3)) + ": 1 done, 0 failed in *"}))
+        << Transcript(child);
+}
+
 TEST_F(CliBoards, CtrlCStopsEveryBoard)
 {
     std::vector<unsigned char> image = TestImage(64 * 300);
