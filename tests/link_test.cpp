@@ -169,10 +169,16 @@ void ReaderGetsTheAnnouncement(Reader* reader, ThreadRef* thread)
     ASSERT_EQ(reader->bytes, 2);
 }
 
-TEST(Link, AStopEndsAWaitingReadWithinAboutASlice)
+// The dialog's waits (10 ms read slices) and the uploader's (longer on Windows, woken natively):
+// either way a stop ends a read that waits on a quiet line within the second it is given.
+class LinkStop : public ::testing::TestWithParam<bool> {};
+
+TEST_P(LinkStop, AStopEndsAWaitingReadWithinASecond)
 {
     SimDefaults();
     ASSERT_EQ(OpenSerialPort(SimPort()), 1);
+    if (GetParam())
+        UseUploaderWaits();
     // Bytes that arrive are delivered; then the line is quiet.
     Reader reader;
     ThreadRef thread;
@@ -187,6 +193,11 @@ TEST(Link, AStopEndsAWaitingReadWithinAboutASlice)
     std::printf("stop seen after %lld ms\n", static_cast<long long>(took));
     CloseSerialPort();
 }
+
+INSTANTIATE_TEST_SUITE_P(Waits, LinkStop, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? std::string("Uploader") : "Dialog";
+                         });
 
 double ThreadCpuSeconds(ThreadRef thread)
 {
