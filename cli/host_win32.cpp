@@ -2,6 +2,7 @@
 // device names with SetupAPI's descriptions, and child processes of this executable.
 #include "cli/host.h"
 #include "common/command_line.h"
+#include "common/dll_function.h"
 
 #include <windows.h>
 // The GUID of the Ports class, defined here rather than taken from a library.
@@ -15,7 +16,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <type_traits>
 
 namespace {
 
@@ -76,17 +76,13 @@ bool LoadSetupApi(SetupApi* api)
     HMODULE advapi = LoadLibraryA("advapi32.dll");
     if (setupapi == nullptr || advapi == nullptr)
         return false;
-    auto find = [](HMODULE dll, auto* function, const char* name) {
-        *function = reinterpret_cast<std::remove_pointer_t<decltype(function)>>(
-            reinterpret_cast<void*>(GetProcAddress(dll, name)));
-        return *function != nullptr;
-    };
-    return find(setupapi, &api->getClassDevs, "SetupDiGetClassDevsA") &&
-           find(setupapi, &api->enumDeviceInfo, "SetupDiEnumDeviceInfo") &&
-           find(setupapi, &api->openDevRegKey, "SetupDiOpenDevRegKey") &&
-           find(setupapi, &api->getRegistryProperty, "SetupDiGetDeviceRegistryPropertyA") &&
-           find(setupapi, &api->destroyList, "SetupDiDestroyDeviceInfoList") &&
-           find(advapi, &api->queryValue, "RegQueryValueExA") && find(advapi, &api->closeKey, "RegCloseKey");
+    return FindFunction(setupapi, &api->getClassDevs, "SetupDiGetClassDevsA") &&
+           FindFunction(setupapi, &api->enumDeviceInfo, "SetupDiEnumDeviceInfo") &&
+           FindFunction(setupapi, &api->openDevRegKey, "SetupDiOpenDevRegKey") &&
+           FindFunction(setupapi, &api->getRegistryProperty, "SetupDiGetDeviceRegistryPropertyA") &&
+           FindFunction(setupapi, &api->destroyList, "SetupDiDestroyDeviceInfoList") &&
+           FindFunction(advapi, &api->queryValue, "RegQueryValueExA") &&
+           FindFunction(advapi, &api->closeKey, "RegCloseKey");
 }
 
 // "COM3" -> "USB Serial Port (COM3)" for the ports Plug and Play knows; ports mapped in other

@@ -7,8 +7,8 @@
 
 #include <chrono>
 #include <cstdio>
-#include <type_traits>
 
+#include "common/dll_function.h"
 #include "common/state.h"
 
 namespace {
@@ -56,19 +56,16 @@ Winsock s_ws;
 
 bool LoadWinsock(HMODULE dll)
 {
-    auto find = [dll](auto* function, const char* name) {
-        *function = reinterpret_cast<std::remove_pointer_t<decltype(function)>>(
-            reinterpret_cast<void*>(GetProcAddress(dll, name)));
-        return *function != nullptr;
-    };
-    return find(&s_ws.startup, "WSAStartup") && find(&s_ws.lastError, "WSAGetLastError") &&
-           find(&s_ws.socket, "WSASocketW") && find(&s_ws.createEvent, "WSACreateEvent") &&
-           find(&s_ws.eventSelect, "WSAEventSelect") && find(&s_ws.closeEvent, "WSACloseEvent") &&
-           find(&s_ws.select, "select") && find(&s_ws.getsockopt, "getsockopt") &&
-           find(&s_ws.setsockopt, "setsockopt") && find(&s_ws.ioctlsocket, "ioctlsocket") &&
-           find(&s_ws.connect, "connect") && find(&s_ws.shutdown, "shutdown") &&
-           find(&s_ws.closesocket, "closesocket") && find(&s_ws.getaddrinfo, "getaddrinfo") &&
-           find(&s_ws.freeaddrinfo, "freeaddrinfo") && find(&s_ws.send, "send") && find(&s_ws.recv, "recv");
+    return FindFunction(dll, &s_ws.startup, "WSAStartup") && FindFunction(dll, &s_ws.lastError, "WSAGetLastError") &&
+           FindFunction(dll, &s_ws.socket, "WSASocketW") && FindFunction(dll, &s_ws.createEvent, "WSACreateEvent") &&
+           FindFunction(dll, &s_ws.eventSelect, "WSAEventSelect") &&
+           FindFunction(dll, &s_ws.closeEvent, "WSACloseEvent") && FindFunction(dll, &s_ws.select, "select") &&
+           FindFunction(dll, &s_ws.getsockopt, "getsockopt") && FindFunction(dll, &s_ws.setsockopt, "setsockopt") &&
+           FindFunction(dll, &s_ws.ioctlsocket, "ioctlsocket") && FindFunction(dll, &s_ws.connect, "connect") &&
+           FindFunction(dll, &s_ws.shutdown, "shutdown") && FindFunction(dll, &s_ws.closesocket, "closesocket") &&
+           FindFunction(dll, &s_ws.getaddrinfo, "getaddrinfo") &&
+           FindFunction(dll, &s_ws.freeaddrinfo, "freeaddrinfo") && FindFunction(dll, &s_ws.send, "send") &&
+           FindFunction(dll, &s_ws.recv, "recv");
 }
 
 bool StartWinsock()
