@@ -451,10 +451,16 @@ std::string UtcNowText()
     return text;
 }
 
+// Whether each board is a station's, recorded with when, which board and which image.
+bool IsStation(const Options& options)
+{
+    return options.loop || options.log != nullptr;
+}
+
 // The upload's result as one JSON object; a station's also says when, which board and which image.
 std::string ResultJson(const Options& options, const std::string& port, int status)
 {
-    bool station = options.loop || options.log != nullptr;
+    bool station = IsStation(options);
     int32_t length = s_record.paddedLength;
     char numbers[160];
     std::snprintf(numbers, sizeof numbers,
@@ -579,12 +585,12 @@ bool RecordBoard(const Options& options, const std::string& port, int status)
 }
 
 // Board after board while looping, else one; the session's status.
-int RunSession(const Options& options, const std::string& port)
+int RunSession(const Options& options, const std::string& port, DisplayKind kind)
 {
     s_session.startUs = NowUs();
     for (;;) {
         Display display;
-        display.kind = DisplayFor(options);
+        display.kind = kind;
         int status = FlashBoard(options, port, &display);
         // A stop while a board was awaited, or a port that cannot be taken again, ends a station
         // without a board to record.
@@ -601,7 +607,7 @@ int RunSession(const Options& options, const std::string& port)
 }
 
 // The image and the log, taken once before the first board; an exit status when either fails.
-int PrepareSession(const Options& options, const std::string& port, LoadedImage* loaded)
+int PrepareSession(const Options& options, const std::string& port, DisplayKind kind, LoadedImage* loaded)
 {
     bool imageLoaded = LoadImageFile(options, loaded);
     s_record.paddedLength = loaded->image.paddedLength;
@@ -617,10 +623,9 @@ int PrepareSession(const Options& options, const std::string& port, LoadedImage*
         Explain(port, options.log, error.text);
         return ExitLog;
     }
-    bool station = options.loop || options.log != nullptr;
+    bool station = IsStation(options);
     if (station)
         s_session.crc = ImageCrcText(*loaded);
-    DisplayKind kind = DisplayFor(options);
     bool shown = kind == DisplayBar || kind == DisplayLog || (kind == DisplayReport && options.loop);
     if ((loaded->format == FormatBinary && !options.loop) || !shown)
         return -1;
@@ -647,18 +652,18 @@ int UploadToPort(const Options& options, const std::string& port)
     g_pImage = nullptr;
     s_record.paddedLength = 0;
     s_session = Session{};
+    DisplayKind kind = DisplayFor(options);
     LoadedImage loaded;
-    int status = PrepareSession(options, port, &loaded);
+    int status = PrepareSession(options, port, kind, &loaded);
     bool ran = status < 0;
     if (ran) {
         StartOutput();
-        status = RunSession(options, port);
+        status = RunSession(options, port, kind);
     } else {
         ShowResult(options, ResultJson(options, port, status));
     }
     ReleaseFirmwareImage();
     CloseLogFile();
-    DisplayKind kind = DisplayFor(options);
     if (ran && options.loop && (kind == DisplayBar || kind == DisplayLog))
         Print(stdout, "Session: " + SessionText(s_session.done, s_session.failed,
                                                 static_cast<double>(NowUs() - s_session.startUs) / 1e6) + "\n");
