@@ -619,7 +619,7 @@ int PrepareSession(const Options& options, const std::string& port, DisplayKind 
     }
     SystemError error;
     if (options.log != nullptr && !OpenLogFile(options.log, &error)) {
-        Complain("Can't open the log.");
+        Complain(LOG_NOT_OPENED);
         Explain(port, options.log, error.text);
         return ExitLog;
     }

@@ -1,8 +1,8 @@
 // Several boards at once: one child process per port runs that port's upload, so that the engine keeps
 // its one upload per process and a fault in one port's upload cannot touch another's. The children
 // report on a pipe in lines ("prompt", "start LENGTH", "sent BYTES SECONDS", "err TEXT", "json {...}",
-// "end STATUS SECONDS" for each board, "image TEXT" for a station); this process shows one line per port and their errors, passes
-// Ctrl-C on, and sums up.
+// "end STATUS SECONDS" for each board, "image TEXT" for a station); this process shows one line per
+// port and their errors, passes Ctrl-C on, and sums up.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -107,11 +107,12 @@ void TakeReportLine(Screen* screen, PortRun* run, const std::string& line)
         int status = static_cast<int>(std::strtol(line.c_str() + 4, &end, 10));
         run->seconds = std::strtod(end, nullptr);
         (status == ExitSuccess ? run->done : run->failed) += 1;
-        // A failure has been told on stderr already.
-        if (screen->loop && status == ExitSuccess)
-            LogLine(*screen, *run, DoneText(run->length, run->seconds));
-        if (screen->loop)
+        if (screen->loop) {
             run->state = status == ExitSuccess ? "done" : StatusName(status);
+            // A failure has been told on stderr already.
+            if (status == ExitSuccess)
+                LogLine(*screen, *run, DoneText(run->length, run->seconds));
+        }
     } else if (line.rfind("image ", 0) == 0) {
         // Every port reads the file at its start: one that read something else says so.
         std::string image = line.substr(6);
@@ -215,7 +216,7 @@ int UploadToSeveralPorts(const Options& options, const char* argv0)
     SystemError error;
     if (options.log != nullptr) {
         if (!OpenLogFile(options.log, &error)) {
-            std::fprintf(stderr, "Can't open the log.\nkavo-upload: %s: %s\n", Printable(options.log).c_str(), error.text);
+            std::fprintf(stderr, "%s\nkavo-upload: %s: %s\n", LOG_NOT_OPENED, Printable(options.log).c_str(), error.text);
             return ExitLog;
         }
         CloseLogFile();

@@ -44,6 +44,9 @@ struct Options {
 // The option that marks a child of a several-port run.
 constexpr const char* REPORT_OPTION = "--report-to-parent";
 
+// The first line when the --log file cannot be opened, before any board.
+constexpr const char* LOG_NOT_OPENED = "Can't open the log.";
+
 // The word --json and the summary use for an exit status: done, checksum, timeout, ...
 const char* StatusName(int status);
 
