@@ -398,7 +398,9 @@ static void PrintStats()
     double seconds = s.start && s.answered > 0
         ? std::chrono::duration<double>(s.lastAnswer - *s.start).count() : 0.0;
     long answers = std::max(1L, s.answered);
-    auto monotonic = [&](Clock::time_point t) { return seconds > 0 ? std::chrono::duration<double>(t.time_since_epoch()).count() : 0.0; };
+    auto monotonic = [&](Clock::time_point t) {
+        return seconds > 0 ? std::chrono::duration<double>(t.time_since_epoch()).count() : 0.0;
+    };
     printf("stats blocks %ld seconds %.6f late-us %.1f turnaround-us %.1f pty-hop-us %.1f hop-mean-us %.1f "
            "from-s %.6f to-s %.6f\n",
            s.answered, seconds, Us(s.late).count() / answers, Us(s.turnaround).count() / std::max(1L, answers - 1),
@@ -538,11 +540,11 @@ static void Usage(FILE* to)
           "Control lines (FIFO or stdin) take the same words, \"--\" optional, plus the actions\n"
           "reset, defaults (faults, announcement, timers, queues, record and state back to the\n"
           "start), stats (prints \"stats blocks N seconds S late-us L turnaround-us T pty-hop-us P\n"
-          "hop-mean-us M from-s F to-s E\": blocks answered since the start command, the time from its first byte\n"
-          "to the last answer, how late an answer left on average, how long the host took from an\n"
-          "answer to its next block, the pty hop the line model takes off now and on average, and\n"
-          "the first byte and the last answer as CLOCK_MONOTONIC seconds) and quit. SIGUSR1 presses reset; SIGTERM, SIGINT, SIGHUP and quit remove\n"
-          "the link and exit.\n"
+          "hop-mean-us M from-s F to-s E\": blocks answered since the start command, the time from\n"
+          "its first byte to the last answer, how late an answer left on average, how long the host\n"
+          "took from an answer to its next block, the pty hop the line model takes off now and on\n"
+          "average, and the first byte and the last answer as CLOCK_MONOTONIC seconds) and quit.\n"
+          "SIGUSR1 presses reset; SIGTERM, SIGINT, SIGHUP and quit remove the link and exit.\n"
           "\n"
           "To try it, start it in the background, quiet, and point the uploader at its link:\n"
           "\n"
@@ -781,11 +783,13 @@ static Nanos TimeOneHop()
     return std::chrono::duration_cast<Nanos>(Clock::now() - sent);
 }
 
+// How many of the latest pty trips the hop is the median of.
+constexpr size_t HOPS_KEPT = 7;
+
 // Times one more trip and takes the median of the last HOPS_KEPT as the hop: one slow trip (the
 // machine busy for a moment) must not move one block's answer by its whole delay.
 static void TimePtyHop()
 {
-    constexpr size_t HOPS_KEPT = 7;
     Nanos hop = TimeOneHop();
     if (hop == Nanos{})
         return;
@@ -800,7 +804,7 @@ static void TimePtyHop()
 static bool StartUp()
 {
     if (OpenPty(&g_sim.hopMaster, &g_sim.hopSlave)) {
-        for (int i = 0; i < 7; ++i)
+        for (size_t i = 0; i < HOPS_KEPT; ++i)
             TimePtyHop();
     }
     // The kernel's default 50 us slack on every timer would be the model's largest error.
