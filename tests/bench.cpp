@@ -658,17 +658,25 @@ bool TakesSeveralPorts()
     return false;
 }
 
+// Starts one line-model board per entry of *boards, its link at scratch/NAME0, NAME1, ... (in *ports);
+// false when one did not start (the ones that did are in *boards for StopBoard).
+bool StartLineBoards(const std::string& name, std::vector<Board>* boards, std::vector<std::string>* ports)
+{
+    bool ok = true;
+    for (size_t i = 0; i < boards->size() && ok; ++i) {
+        ports->push_back(g_setup.scratch + "/" + name + std::to_string(i));
+        ok = StartBoard(&(*boards)[i], ports->back(), "--line-rate");
+    }
+    return ok;
+}
+
 // Time of a batch of n boards on the line model, from the first start command any board saw to the
 // last answer any board gave, in seconds: a board that started late counts.
 double BatchSeconds(int n, bool onePerPort, const std::string& image)
 {
     std::vector<Board> boards(static_cast<size_t>(n));
     std::vector<std::string> ports;
-    bool ok = true;
-    for (int i = 0; i < n && ok; ++i) {
-        ports.push_back(g_setup.scratch + "/batch" + std::to_string(i));
-        ok = StartBoard(&boards[static_cast<size_t>(i)], ports.back(), "--line-rate");
-    }
+    bool ok = StartLineBoards("batch", &boards, &ports);
     std::vector<Child> children(onePerPort ? 1 : static_cast<size_t>(n));
     for (size_t i = 0; i < children.size() && ok; ++i)
         ok = Spawn(Command(Native, onePerPort ? ports : std::vector<std::string>{ports[i]}, image), &children[i]);
@@ -722,11 +730,7 @@ double StationBoardsPerHour(int n, int boardsPerPort, const std::string& image)
 {
     std::vector<Board> boards(static_cast<size_t>(n));
     std::vector<std::string> ports;
-    bool ok = true;
-    for (size_t i = 0; i < boards.size() && ok; ++i) {
-        ports.push_back(g_setup.scratch + "/station" + std::to_string(i));
-        ok = StartBoard(&boards[i], ports.back(), "--line-rate");
-    }
+    bool ok = StartLineBoards("station", &boards, &ports);
     std::vector<std::string> args = Command(Native, ports, image);
     args.insert(args.begin() + 1, {"--count", std::to_string(boardsPerPort)});
     Child child;
