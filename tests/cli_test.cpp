@@ -961,10 +961,10 @@ protected:
             SimDefaults(board);
     }
 
-    // Every board's port, with missing (when given) just before the last one.
-    void StartAll(const std::string& path, const char* missing = nullptr)
+    // Every board's port after options, with missing (when given) just before the last one.
+    void StartAll(const std::string& path, const char* missing = nullptr, std::vector<std::string> options = {})
     {
-        std::vector<std::string> args;
+        std::vector<std::string> args = std::move(options);
         for (int board = 1; board <= BOARDS; ++board) {
             if (board == BOARDS && missing != nullptr)
                 args.insert(args.end(), {"--port", missing});
@@ -974,11 +974,11 @@ protected:
         Start(args);
     }
 
-    // Each board is reset when its own line asks for it.
-    void ResetEachWhenAsked()
+    // Each board is reset when its own line asks for it, after done good boards of its own.
+    void ResetEachWhenAsked(int done = 0)
     {
         for (int board = 1; board <= BOARDS; ++board) {
-            std::string prompt = std::string(SimPort(board)) + ": Reset the board...";
+            std::string prompt = std::string(SimPort(board)) + ": " + PromptFor(done, 0);
             ASSERT_TRUE(WaitForText(&child, prompt.c_str(), CHILD_LIMIT_MS)) << prompt << Transcript(child);
             SimCommand("reset", board);
         }
@@ -1018,18 +1018,9 @@ TEST_F(CliBoards, StationsOnEveryPortShareOneLog)
 {
     std::vector<unsigned char> image = TestImage(64 * 6);
     std::string log = (scratch / "station.log").string();
-    std::vector<std::string> args = {"--json", "--count", "2", "--log", log};
-    for (int board = 1; board <= BOARDS; ++board)
-        args.insert(args.end(), {"--port", SimPort(board)});
-    args.push_back(WriteImage(image));
-    Start(args);
-    for (int done = 0; done < 2; ++done) {
-        for (int board = 1; board <= BOARDS; ++board) {
-            std::string prompt = std::string(SimPort(board)) + ": " + PromptFor(done, 0);
-            ASSERT_TRUE(WaitForText(&child, prompt.c_str(), CHILD_LIMIT_MS)) << prompt << Transcript(child);
-            SimCommand("reset", board);
-        }
-    }
+    StartAll(WriteImage(image), nullptr, {"--json", "--count", "2", "--log", log});
+    for (int done = 0; done < 2; ++done)
+        ASSERT_NO_FATAL_FAILURE(ResetEachWhenAsked(done));
     Finish();
 
     EXPECT_EQ(child.status, 0) << Transcript(child);
@@ -1058,11 +1049,7 @@ TEST_F(CliBoards, CtrlCWhileEveryStationWaitsEndsWithTheSummaries)
 {
     std::vector<unsigned char> image = TestImage(64 * 3);
     SimCommand("bad-checksum 1", 2);
-    std::vector<std::string> args = {"--loop"};
-    for (int board = 1; board <= BOARDS; ++board)
-        args.insert(args.end(), {"--port", SimPort(board)});
-    args.push_back(WriteImage(image));
-    Start(args);
+    StartAll(WriteImage(image), nullptr, {"--loop"});
     ResetEachWhenAsked();
     for (int board = 1; board <= BOARDS; ++board) {
         std::string prompt = std::string(SimPort(board)) + ": " + PromptFor(board == 2 ? 0 : 1, board == 2 ? 1 : 0);
