@@ -294,6 +294,6 @@ void AskPortStop()
     }
 }
 
-void UseUploaderWaits()
+void UseUploaderWaits(bool)
 {
 }
