@@ -3,6 +3,7 @@
 #include "cli/host.h"
 #include "common/command_line.h"
 #include "common/dll_function.h"
+#include "serial/serial_port.h"
 
 #include <windows.h>
 // The GUID of the Ports class, defined here rather than taken from a library.
@@ -29,7 +30,8 @@ HANDLE s_hLog = nullptr;
 // What a child ended by force reports: it was interrupted.
 constexpr UINT ExitCodeInterrupted = 130;
 
-// Runs on a thread of its own that the system starts for the event.
+// Runs on a thread of its own that the system starts for the event. The transfer is asked to stop
+// from here, not only by the main thread: that one may be held up writing to a console or a pipe.
 BOOL WINAPI OnConsoleControl(DWORD event)
 {
     switch (event) {
@@ -37,6 +39,7 @@ BOOL WINAPI OnConsoleControl(DWORD event)
     case CTRL_BREAK_EVENT:
     case CTRL_CLOSE_EVENT:
         s_bStop = 1;
+        AskPortStop();
         if (s_hWake != nullptr)
             SetEvent(s_hWake);
         return TRUE;

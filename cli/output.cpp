@@ -1,6 +1,6 @@
 // The writer threads behind Print: one per stream, so that a stderr nobody reads (an unread trace)
 // never holds back the JSON result on stdout. Each starts with its stream's first text: a thread
-// costs a megabyte under Wine, and most runs never write to stderr.
+// costs a megabyte under Wine, and most runs never write to stderr. On Windows there are none.
 #include "cli/output.h"
 
 #include "cli/host.h"
@@ -64,10 +64,22 @@ void WriterBody(Writer* writer)
     }
 }
 
+// On Windows the main thread writes itself: a thread costs the uploader a megabyte under Wine, and
+// there a console held by a selection or a pipe nobody reads holds up only what is shown. The
+// transfer's waits end on the port and on the stop event, which Ctrl-C sets from the thread the
+// system starts for the console handler; a time-out is said once the reader takes text again.
+#ifdef _WIN32
+constexpr bool WRITER_THREADS = false;
+#else
+constexpr bool WRITER_THREADS = true;
+#endif
+
 } // namespace
 
 void StartOutput()
 {
+    if (!WRITER_THREADS)
+        return;
     std::lock_guard<std::mutex> hold(s_lock);
     if (s_running)
         return;

@@ -1,12 +1,12 @@
 // What kavo-upload prints while an upload runs: written by a thread of its own, so that a reader who
 // does not keep up (a pager left open, a terminal paused with Ctrl-S) never holds up the transfer,
-// its time-outs or a stop.
+// its time-outs or a stop. On Windows the main thread writes (output.cpp says why).
 #pragma once
 
 #include <cstdio>
 #include <string>
 
-// Starts the writer. Until then (and after FinishOutput) Print writes at once.
+// Starts the writer. Until then (and after FinishOutput, and always on Windows) Print writes at once.
 void StartOutput();
 
 // Queues text for stream (stdout or stderr); never waits. Text that may be lost (progress, trace)

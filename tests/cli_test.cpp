@@ -325,6 +325,21 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ClosedStreamCase>& info) { return std::string(info.param.name); });
 #endif
 
+// Output nobody reads for now (a pipe whose reader is busy, a console held by a selection) holds up
+// what is shown, never the transfer: with a trace far larger than a pipe holds, the whole image
+// reaches the board before the test reads a byte of it.
+TEST_F(CliTest, UnreadOutputDoesNotHoldUpTheTransfer)
+{
+    std::vector<unsigned char> image = TestImage(64 * 1024);
+    Start({"--trace", "--port", SimPort(), WriteImage(image)});
+    ResetWhenAsked();
+    EXPECT_EQ(SimAwaitReceived(WireBytes(image).size()), WireBytes(image));
+    Finish();
+
+    EXPECT_EQ(child.status, 0) << Transcript(child);
+    EXPECT_NE(child.out.find("Done. 65536 bytes"), std::string::npos) << Transcript(child);
+}
+
 // Bytes waiting in the port before the uploader opens it are not the board's answer to this upload:
 // an announcement from before (else the upload starts early and the real one reads as a checksum),
 // a lone 'T' or a late answer ending in 'T' (else the real 'T' '1' is read as 'T' 'T' '1').
