@@ -422,10 +422,8 @@ int TransferAndWatch(const Options& options, Display* display, const std::string
 // A network port's connection and set-up are bounded by --timeout, and never wait without limit.
 bool OpenPort(const Options& options, const std::string& port)
 {
-    if (!IsNetworkPortName(port.c_str())) {
-        UseUploaderWaits(true);
+    if (!IsNetworkPortName(port.c_str()))
         return OpenSerialPort(PortDeviceName(port).c_str()) != 0;
-    }
     constexpr double UNLIMITED_CONNECT_S = 5;
     double seconds = options.timeout > 0 ? std::min(options.timeout, 86400.0) : UNLIMITED_CONNECT_S;
     return OpenNetworkPort(port.c_str(), static_cast<int>(std::lround(seconds * 1000)), StopRequested) != 0;
@@ -539,6 +537,7 @@ int FlashBoard(const Options& options, const std::string& port, Display* display
         long long portOpenedUs = NowUs();
         // A 'T' '1' left from before, or a late answer to a stopped upload, is not this board's.
         PurgePort();
+        UseUploaderWaits();
         RaiseDtr();
         SayPrompt(options, display->kind);
         status = TransferAndWatch(options, display, port, portOpenedUs);

@@ -31,11 +31,11 @@ void PurgePort();
 // wakes the thread, so that it ends at once rather than at its next look at the flag.
 void AskPortStop();
 
-// The uploader's waits on the ports it opens from now on, where the dialog keeps its 10 ms read
-// slice: a read or a write waits for the port and for AskPortStop at once, without waking in
-// between, so that a stop or a time-out reaches a thread whose port is quiet or takes no data, and a
-// wait for a board costs nothing. (POSIX waits already are so.)
-void UseUploaderWaits(bool on);
+// The uploader's waits on the port, where the dialog keeps its 10 ms read slice and unbounded writes:
+// writes give up in slices and look at g_bAbort between them, so that a stop or a time-out reaches a
+// thread whose port takes no data; a quiet line wakes the thread twice a second at most. (POSIX
+// waits already are so: AskPortStop wakes them.)
+void UseUploaderWaits();
 
 // ---- Ports on a serial server (kavo-upload's; the dialog opens local ports only) ----
 // "rfc2217://HOST:PORT" is a Telnet server with com port control (RFC 2217), which sets the line and

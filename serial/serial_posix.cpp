@@ -294,6 +294,6 @@ void AskPortStop()
     }
 }
 
-void UseUploaderWaits(bool)
+void UseUploaderWaits()
 {
 }

@@ -169,15 +169,16 @@ void ReaderGetsTheAnnouncement(Reader* reader, ThreadRef* thread)
     ASSERT_EQ(reader->bytes, 2);
 }
 
-// The dialog's waits (10 ms read slices) and the uploader's (overlapped on Windows, woken natively):
+// The dialog's waits (10 ms read slices) and the uploader's (longer on Windows, woken natively):
 // either way a stop ends a read that waits on a quiet line within the second it is given.
 class LinkStop : public ::testing::TestWithParam<bool> {};
 
 TEST_P(LinkStop, AStopEndsAWaitingReadWithinASecond)
 {
     SimDefaults();
-    UseUploaderWaits(GetParam());
     ASSERT_EQ(OpenSerialPort(SimPort()), 1);
+    if (GetParam())
+        UseUploaderWaits();
     // Bytes that arrive are delivered; then the line is quiet.
     Reader reader;
     ThreadRef thread;
@@ -191,7 +192,6 @@ TEST_P(LinkStop, AStopEndsAWaitingReadWithinASecond)
     ASSERT_TRUE(ended) << "the reading thread did not end within 1000 ms";
     std::printf("stop seen after %lld ms\n", static_cast<long long>(took));
     CloseSerialPort();
-    UseUploaderWaits(false);
 }
 
 INSTANTIATE_TEST_SUITE_P(Waits, LinkStop, ::testing::Values(false, true),
