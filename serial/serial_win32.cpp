@@ -20,13 +20,15 @@ constexpr DWORD UPLOADER_READ_SLICE_MS = 60000;
 // rather than after its slice: Wine cannot cancel a synchronous serial read, and overlapped calls
 // cost it 0.1-0.4 ms each, where a slice short enough for a prompt stop wakes the thread for
 // nothing. The reader ends where ReadPortByte would end it anyway, holding the port and the image
-// and no lock; so that it is never ended anywhere else, the two threads meet in s_readWait:
+// and no lock (the system cancels the read of a thread that ends). So that it is never ended
+// anywhere else, the two threads meet in s_readWait:
 //  - the reader sets ReadWaiting before its read and takes it back with a compare-exchange after;
 //  - AskPortStop ends it only when its own compare-exchange takes ReadWaiting first;
 //  - a reader that finds ReadEnding after its read has lost: it sleeps until it is ended.
 // A reader also looks at g_bAbort after setting ReadWaiting: a stop asked just before then found
 // nobody waiting, so this reader must not start a read that nobody would end.
 enum ReadWait { ReadBusy, ReadWaiting, ReadEnding };
+// Set by UseUploaderWaits for the port open now.
 bool s_bEndableReads = false;
 std::atomic<int> s_readWait{ReadBusy};
 // The thread in ReadWaiting; only read by the thread that took ReadEnding from it.
