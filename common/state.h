@@ -30,9 +30,9 @@ extern const NetworkLink* g_pNetworkLink;
 //     on Windows its console handler asks too, as the main thread may be held up writing to the console.
 //  2. The worker sees it in ReadPortByte, on entry and whenever its wait ends (in the dialog after
 //     every 10 ms read slice; AskPortStop ends the uploader's waits, on Windows by ending a thread
-//     that waits in a read), and ends its thread right there, holding the port and the image. The dialog's writes never look at the flag, so a block being
-//     written is finished first; the uploader's end where the port takes no more for now, and what
-//     is left unsent is purged.
+//     that waits in a read), and ends its thread right there, holding the port and the image. The
+//     dialog's writes never look at the flag, so a block being written is finished first; the
+//     uploader's end where the port takes no more for now, and what is left unsent is purged.
 //  3. The stopping thread waits for that end, 1000 ms at most. The dialog carries out the worker's
 //     dialog operations (messages sent to it) meanwhile, or the worker could never reach its read. A
 //     worker still running after the wait is stuck in a write: the program ends rather than release

@@ -227,7 +227,8 @@ void PurgePort()
 
 void AskPortStop()
 {
-    // Reads look at the flag after every slice; so do bounded writes.
+    // The dialog's reads look at the flag after every slice, bounded writes after theirs; the
+    // uploader's reads are ended where they wait.
     g_bAbort = 1;
     EndWaitingReader();
     if (g_pNetworkLink != nullptr)
