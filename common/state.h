@@ -24,15 +24,15 @@ extern const NetworkLink* g_pNetworkLink;
 
 // Stopping an upload: the one handshake between threads in this program. The worker (the dialog's
 // UploadWorker, kavo-upload's transfer thread) may wait on the board without limit, so it is asked,
-// and forced only while it waits in a read, where it would end anyway:
+// never forced:
 //  1. The stopping thread (Stop in the dialog, Ctrl-C or a time-out in kavo-upload) sets g_bAbort
 //     to 1; kavo-upload through AskPortStop, which also wakes a worker's wait where the link can, and
 //     on Windows its console handler asks too, as the main thread may be held up writing to the console.
-//  2. The worker sees it in ReadPortByte, on entry and whenever its wait ends (in the dialog after
-//     every 10 ms read slice; AskPortStop ends the uploader's waits, on Windows by ending a thread
-//     that waits in a read), and ends its thread right there, holding the port and the image. The
-//     dialog's writes never look at the flag, so a block being written is finished first; the
-//     uploader's end where the port takes no more for now, and what is left unsent is purged.
+//  2. The worker sees it in ReadPortByte, on entry and whenever its wait ends (on Windows after
+//     every read slice: the dialog's 10 ms, the uploader's 500 ms), and ends its thread right there,
+//     holding the port and the image. The dialog's writes never look at the flag, so a block being
+//     written is finished first; the uploader's end where the port takes no more for now, and what
+//     is left unsent is purged.
 //  3. The stopping thread waits for that end, 1000 ms at most. The dialog carries out the worker's
 //     dialog operations (messages sent to it) meanwhile, or the worker could never reach its read. A
 //     worker still running after the wait is stuck in a write: the program ends rather than release

@@ -33,8 +33,8 @@ void AskPortStop();
 
 // The uploader's waits on the port, where the dialog keeps its 10 ms read slice and unbounded writes:
 // writes give up in slices and look at g_bAbort between them, so that a stop or a time-out reaches a
-// thread whose port takes no data; a read waits on a quiet line without waking, as AskPortStop ends
-// it (on Windows by ending the waiting thread, see serial_win32.cpp; POSIX waits are woken).
+// thread whose port takes no data; a quiet line wakes the thread twice a second at most. (POSIX
+// waits already are so: AskPortStop wakes them.)
 void UseUploaderWaits();
 
 // ---- Ports on a serial server (kavo-upload's; the dialog opens local ports only) ----

@@ -1,7 +1,6 @@
-// The serial link on Windows: the communications calls of KERNEL32, synchronous, one byte read at a time.
+// The serial link on Windows: the communications calls of KERNEL32, synchronous, one byte at a time.
 #include "serial/serial_port.h"
 
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -12,61 +11,13 @@ namespace {
 constexpr DWORD READ_SLICE_MS = 10;
 // With UseUploaderWaits: how long one write call may wait for the port before the flag is looked at.
 constexpr DWORD WRITE_SLICE_MS = 100;
-// With UseUploaderWaits: the read slice. AskPortStop ends a waiting reader itself, so only a stop
-// that could not do so waits this out (and the uploader quits after a second instead).
-constexpr DWORD UPLOADER_READ_SLICE_MS = 60000;
-
-// With UseUploaderWaits, a stop ends the thread that waits in a read from outside (TerminateThread)
-// rather than after its slice: Wine cannot cancel a synchronous serial read, and overlapped calls
-// cost it 0.1-0.4 ms each, where a slice short enough for a prompt stop wakes the thread for
-// nothing. The reader ends where ReadPortByte would end it anyway, holding the port and the image
-// and no lock (the system cancels the read of a thread that ends). So that it is never ended
-// anywhere else, the two threads meet in s_readWait:
-//  - the reader sets ReadWaiting before its read and takes it back with a compare-exchange after;
-//  - AskPortStop ends it only when its own compare-exchange takes ReadWaiting first;
-//  - a reader that finds ReadEnding after its read has lost: it sleeps until it is ended.
-// A reader also looks at g_bAbort after setting ReadWaiting: a stop asked just before then found
-// nobody waiting, so this reader must not start a read that nobody would end.
-enum ReadWait { ReadBusy, ReadWaiting, ReadEnding };
-// Set by UseUploaderWaits for the port open now.
-bool s_bEndableReads = false;
-std::atomic<int> s_readWait{ReadBusy};
-// The thread in ReadWaiting; only read by the thread that took ReadEnding from it.
-std::atomic<DWORD> s_readerId{0};
+// With UseUploaderWaits: the read slice, within which a stop is seen (the uploader waits a second for it).
+constexpr DWORD UPLOADER_READ_SLICE_MS = 500;
 
 // Keeps the cause for kavo-upload.
 void NotePortError(DWORD code, const char* what)
 {
     NoteSystemError(&g_portError, static_cast<int>(code), what);
-}
-
-// One read slice; with UseUploaderWaits, one that AskPortStop may end (see s_readWait).
-BOOL ReadSlice(unsigned char* byte, DWORD* count)
-{
-    if (!s_bEndableReads)
-        return ReadFile(g_hPort, byte, 1, count, nullptr);
-    s_readerId = GetCurrentThreadId();
-    s_readWait = ReadWaiting;
-    BOOL ok = TRUE;
-    if (g_bAbort.load() == 0)
-        ok = ReadFile(g_hPort, byte, 1, count, nullptr);
-    int waiting = ReadWaiting;
-    if (!s_readWait.compare_exchange_strong(waiting, ReadBusy))
-        Sleep(INFINITE);
-    return ok;
-}
-
-// Ends the thread waiting in ReadSlice, if there is one.
-void EndWaitingReader()
-{
-    int waiting = ReadWaiting;
-    if (!s_readWait.compare_exchange_strong(waiting, ReadEnding))
-        return;
-    HANDLE reader = OpenThread(THREAD_TERMINATE, FALSE, s_readerId.load());
-    if (reader == nullptr)
-        return;
-    TerminateThread(reader, 0);
-    CloseHandle(reader);
 }
 
 bool Configure(HANDLE port)
@@ -139,7 +90,6 @@ void CloseSerialPort()
         return;
     CloseHandle(g_hPort);
     g_hPort = INVALID_HANDLE_VALUE;
-    s_bEndableReads = false;
 }
 
 void RaiseDtr()
@@ -167,7 +117,7 @@ unsigned char ReadPortByte()
             ExitThread(0);
         unsigned char byte = 0;
         DWORD count = 0;
-        BOOL ok = ReadSlice(&byte, &count);
+        BOOL ok = ReadFile(g_hPort, &byte, 1, &count, nullptr);
         if (ok && count == 1) {
             if (g_pPortTap != nullptr)
                 g_pPortTap(false, byte);
@@ -227,10 +177,8 @@ void PurgePort()
 
 void AskPortStop()
 {
-    // The dialog's reads look at the flag after every slice, bounded writes after theirs; the
-    // uploader's reads are ended where they wait.
+    // Reads look at the flag after every slice; so do bounded writes.
     g_bAbort = 1;
-    EndWaitingReader();
     if (g_pNetworkLink != nullptr)
         g_pNetworkLink->wake();
 }
@@ -245,6 +193,5 @@ void UseUploaderWaits()
     timeouts.ReadTotalTimeoutConstant = UPLOADER_READ_SLICE_MS;
     timeouts.WriteTotalTimeoutMultiplier = 0;
     timeouts.WriteTotalTimeoutConstant = WRITE_SLICE_MS;
-    if (SetCommTimeouts(g_hPort, &timeouts))
-        s_bEndableReads = true;
+    SetCommTimeouts(g_hPort, &timeouts);
 }
