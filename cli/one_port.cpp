@@ -65,6 +65,7 @@ struct Session {
     int firstFailure = ExitSuccess;
     long long startUs = 0;
     std::string crc; // the image's CRC-32, for the records
+    bool portLeft = false; // a stop left the transfer thread in its read: the port goes with the process
 };
 
 Session s_session;
@@ -250,13 +251,17 @@ void SayPrompt(const Options& options, DisplayKind kind)
 // ---- Watching the transfer ----
 
 // Asks the transfer thread to end as the dialog's Stop does; reads and writes alike let it go at
-// once. Should it still not end in time, nothing may be released under it: the process ends and the
+// once, but for a read that nothing can end early: when the stop ends the process anyway, that one
+// is not waited for (false), and the port stays the thread's until the process ends. Should the
+// thread not end in time otherwise, nothing may be released under it: the process ends and the
 // system takes the port.
-void StopTransfer(ThreadRef thread, int status)
+bool StopTransfer(ThreadRef thread, int status)
 {
     AskPortStop();
+    if (status == ExitInterrupted && PortReadIsQuiet())
+        return false;
     if (WaitThread(thread, STOP_WAIT_MS))
-        return;
+        return true;
     FinishOutput();
     std::fprintf(stderr, "%sThe upload did not stop within a second; quitting without releasing the port.\n",
                  s_voice.linePrefix.c_str());
@@ -267,6 +272,13 @@ void StopTransfer(ThreadRef thread, int status)
 long long LimitUs(double seconds)
 {
     return static_cast<long long>(std::ceil(seconds * 1e6));
+}
+
+// The link's limit for the board's announcement, counted from before the prompt: never later than the
+// main thread's, which starts with the transfer thread.
+int AnnouncementWaitMs(double syncTimeout)
+{
+    return syncTimeout > 0 ? static_cast<int>(std::min(std::floor(syncTimeout * 1000), 2147483647.0)) : -1;
 }
 
 // The limits of one transfer, and when its wait for the board began.
@@ -349,7 +361,7 @@ void StopForLimit(const Options& options, const std::string& port, ThreadRef thr
     CloseProgressLine(display);
     if (status == ExitInterrupted)
         Complain("Stopping...");
-    StopTransfer(thread, status);
+    s_session.portLeft = !StopTransfer(thread, status);
     if (status == ExitSyncTimeout) {
         ExplainSyncTimeout(options.syncTimeout, s_record.noiseBytes);
     } else if (status == ExitNoAnswer) {
@@ -392,7 +404,8 @@ int TransferAndWatch(const Options& options, Display* display, const std::string
             StopForLimit(options, port, thread, status, display);
             // What the stopped thread left unsent goes nowhere: closing must not wait for a port
             // that takes no data.
-            PurgePort();
+            if (!s_session.portLeft)
+                PurgePort();
             break;
         }
         if (options.trace) {
@@ -537,14 +550,17 @@ int FlashBoard(const Options& options, const std::string& port, Display* display
         long long portOpenedUs = NowUs();
         // A 'T' '1' left from before, or a late answer to a stopped upload, is not this board's.
         PurgePort();
-        UseUploaderWaits();
+        UseUploaderWaits(AnnouncementWaitMs(options.syncTimeout));
         RaiseDtr();
         SayPrompt(options, display->kind);
         status = TransferAndWatch(options, display, port, portOpenedUs);
     }
-    DropDtr();
-    CloseSerialPort();
-    g_bAbort = 0;
+    // A thread left in its read ends as soon as that read does, on the flag, and takes nothing else.
+    if (!s_session.portLeft) {
+        DropDtr();
+        CloseSerialPort();
+        g_bAbort = 0;
+    }
     ShowEnd(status, display);
     return status;
 }

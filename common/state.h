@@ -29,20 +29,22 @@ extern const NetworkLink* g_pNetworkLink;
 //     to 1; kavo-upload through AskPortStop, which also wakes a worker's wait where the link can, and
 //     on Windows its console handler asks too, as the main thread may be held up writing to the console.
 //  2. The worker sees it in ReadPortByte, on entry and whenever its wait ends (on Windows after
-//     every read slice: the dialog's 10 ms, the uploader's 500 ms), and ends its thread right there,
-//     holding the port and the image. The dialog's writes never look at the flag, so a block being
-//     written is finished first; the uploader's end where the port takes no more for now, and what
-//     is left unsent is purged.
-//  3. The stopping thread waits for that end, 1000 ms at most. The dialog carries out the worker's
-//     dialog operations (messages sent to it) meanwhile, or the worker could never reach its read. A
-//     worker still running after the wait is stuck in a write: the program ends rather than release
-//     the port and the image from under it.
+//     every read slice: the dialog's 10 ms, the uploader's 500 ms, or, while kavo-upload awaits the
+//     board's announcement on a quiet line, one read up to its limit for that: PortReadIsQuiet),
+//     and ends its thread right there, holding the port and the image. The dialog's writes never
+//     look at the flag, so a block being written is finished first; the uploader's end where the
+//     port takes no more for now, and what is left unsent is purged.
+//  3. The stopping thread waits for that end, 1000 ms at most; kavo-upload's Ctrl-C not at all for
+//     a worker in that long read, as the process ends and takes the port with it. The dialog carries
+//     out the worker's dialog operations (messages sent to it) meanwhile, or the worker could never
+//     reach its read. A worker still running after the wait is stuck in a write: the program ends
+//     rather than release the port and the image from under it.
 //  4. Once the worker is seen to end, the stopping thread clears the flag and releases the port and
 //     the image on its behalf (ResetUpload in the dialog).
 //  5. A worker that ends by itself releases them itself; the dialog's worker then hands g_hWorker
 //     and the button to the dialog thread with WM_UPLOAD_ENDED, sent and not posted, so that a Stop
 //     handled meanwhile finds the worker already gone.
-// 1 from step 1 until step 4.
+// 1 from step 1 until step 4, or until the process ends for a worker it leaves in its read.
 extern std::atomic<int> g_bAbort;
 
 // Why the serial link last failed: the system's own reason, after what failed when that was not

@@ -31,11 +31,18 @@ void PurgePort();
 // wakes the thread, so that it ends at once rather than at its next look at the flag.
 void AskPortStop();
 
+// Whether the thread in ReadPortByte waits in a read that nothing ends early: on Windows, the
+// uploader's one read on a quiet line while the board's announcement is awaited. A stop is seen when
+// that read ends: at the uploader's limit for the announcement, on a byte, or with the process. Ask
+// after AskPortStop: a thread about to begin such a read then sees the flag first.
+bool PortReadIsQuiet();
+
 // The uploader's waits on the port, where the dialog keeps its 10 ms read slice and unbounded writes:
 // writes give up in slices and look at g_bAbort between them, so that a stop or a time-out reaches a
-// thread whose port takes no data; a quiet line wakes the thread twice a second at most. (POSIX
-// waits already are so: AskPortStop wakes them.)
-void UseUploaderWaits();
+// thread whose port takes no data; reads look at it twice a second. Until the first write, a read on
+// a quiet line may wait without looking for up to announcementMs from now (-1: without limit), the
+// uploader's limit for the board's announcement. (POSIX waits already end on AskPortStop.)
+void UseUploaderWaits(int announcementMs);
 
 // ---- Ports on a serial server (kavo-upload's; the dialog opens local ports only) ----
 // "rfc2217://HOST:PORT" is a Telnet server with com port control (RFC 2217), which sets the line and

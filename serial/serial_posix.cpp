@@ -294,6 +294,11 @@ void AskPortStop()
     }
 }
 
-void UseUploaderWaits()
+bool PortReadIsQuiet()
+{
+    return false;
+}
+
+void UseUploaderWaits(int)
 {
 }

@@ -1,6 +1,8 @@
 // The serial link on Windows: the communications calls of KERNEL32, synchronous, one byte at a time.
 #include "serial/serial_port.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -13,6 +15,23 @@ constexpr DWORD READ_SLICE_MS = 10;
 constexpr DWORD WRITE_SLICE_MS = 100;
 // With UseUploaderWaits: the read slice, within which a stop is seen (the uploader waits a second for it).
 constexpr DWORD UPLOADER_READ_SLICE_MS = 500;
+// The longest read of the wait for the board's announcement on a quiet line. Each read of Wine's wakes
+// its thread three times, and no call ends a synchronous read there early, so only long reads make
+// a quiet line cheap.
+constexpr DWORD QUIET_READ_MS = 600000;
+
+// kavo-upload's wait for the board's announcement: set by UseUploaderWaits before the transfer thread
+// starts, then that thread's, but for inQuietRead, which AskPortStop reads.
+struct AnnouncementWait {
+    bool uploader = false;         // UseUploaderWaits was called since the port opened
+    bool awaited = false;          // nothing written since then
+    ULONGLONG endMs = 0;           // GetTickCount64 when the uploader stops waiting; 0: no limit
+    bool quiet = false;            // the last read waited its whole slice for nothing
+    DWORD sliceMs = READ_SLICE_MS; // the read slice the port has
+    std::atomic<bool> inQuietRead{false};
+};
+
+AnnouncementWait s_wait;
 
 // Keeps the cause for kavo-upload.
 void NotePortError(DWORD code, const char* what)
@@ -62,6 +81,33 @@ bool Configure(HANDLE port)
     return true;
 }
 
+// The uploader's read slice: while the board's announcement is awaited on a quiet line, one read
+// waits up to the end of that wait; otherwise a stop is seen within UPLOADER_READ_SLICE_MS.
+DWORD ReadSliceMs()
+{
+    if (!s_wait.uploader)
+        return READ_SLICE_MS;
+    if (!s_wait.awaited || !s_wait.quiet)
+        return UPLOADER_READ_SLICE_MS;
+    if (s_wait.endMs == 0)
+        return QUIET_READ_MS;
+    ULONGLONG now = GetTickCount64();
+    if (now + UPLOADER_READ_SLICE_MS >= s_wait.endMs)
+        return UPLOADER_READ_SLICE_MS;
+    return static_cast<DWORD>(std::min<ULONGLONG>(s_wait.endMs - now, QUIET_READ_MS));
+}
+
+// Gives the port that read slice, unless it has it already or refuses it (the old one then stays).
+void SetReadSlice(DWORD sliceMs)
+{
+    COMMTIMEOUTS timeouts;
+    if (sliceMs == s_wait.sliceMs || !GetCommTimeouts(g_hPort, &timeouts))
+        return;
+    timeouts.ReadTotalTimeoutConstant = sliceMs;
+    if (SetCommTimeouts(g_hPort, &timeouts))
+        s_wait.sliceMs = sliceMs;
+}
+
 } // namespace
 
 int OpenSerialPort(const char* name)
@@ -79,6 +125,8 @@ int OpenSerialPort(const char* name)
         CloseSerialPort();
         return 0;
     }
+    s_wait.uploader = false;
+    s_wait.sliceMs = READ_SLICE_MS;
     return 1;
 }
 
@@ -113,11 +161,20 @@ unsigned char ReadPortByte()
     if (g_pNetworkLink != nullptr)
         return g_pNetworkLink->readByte();
     for (;;) {
+        // Set before the flag is looked at, so that a stop either finds the thread in its quiet
+        // read or is seen here.
+        SetReadSlice(ReadSliceMs());
+        s_wait.inQuietRead = s_wait.sliceMs > UPLOADER_READ_SLICE_MS;
         if (g_bAbort.load() != 0)
             ExitThread(0);
         unsigned char byte = 0;
         DWORD count = 0;
         BOOL ok = ReadFile(g_hPort, &byte, 1, &count, nullptr);
+        s_wait.inQuietRead = false;
+        s_wait.quiet = ok && count == 0;
+        // A byte that comes after a stop is no longer the upload's.
+        if (g_bAbort.load() != 0)
+            ExitThread(0);
         if (ok && count == 1) {
             if (g_pPortTap != nullptr)
                 g_pPortTap(false, byte);
@@ -136,6 +193,7 @@ bool WritePortByte(unsigned char value)
 {
     if (g_pNetworkLink != nullptr)
         return g_pNetworkLink->writeBytes(&value, 1);
+    s_wait.awaited = false;
     DWORD written = 0;
     bool ok = WriteFile(g_hPort, &value, 1, &written, nullptr) != 0;
     if (g_pPortTap != nullptr)
@@ -147,6 +205,7 @@ bool WritePortBytes(const unsigned char* bytes, int32_t count)
 {
     if (g_pNetworkLink != nullptr)
         return g_pNetworkLink->writeBytes(bytes, count);
+    s_wait.awaited = false;
     int32_t done = 0;
     while (done < count) {
         DWORD written = 0;
@@ -183,7 +242,13 @@ void AskPortStop()
         g_pNetworkLink->wake();
 }
 
-void UseUploaderWaits()
+bool PortReadIsQuiet()
+{
+    // No call ends a synchronous read early under Wine: CancelSynchronousIo finds nothing to cancel.
+    return s_wait.inQuietRead.load();
+}
+
+void UseUploaderWaits(int announcementMs)
 {
     // A network port's waits already end on a stop.
     COMMTIMEOUTS timeouts;
@@ -193,5 +258,11 @@ void UseUploaderWaits()
     timeouts.ReadTotalTimeoutConstant = UPLOADER_READ_SLICE_MS;
     timeouts.WriteTotalTimeoutMultiplier = 0;
     timeouts.WriteTotalTimeoutConstant = WRITE_SLICE_MS;
-    SetCommTimeouts(g_hPort, &timeouts);
+    if (!SetCommTimeouts(g_hPort, &timeouts))
+        return;
+    s_wait.uploader = true;
+    s_wait.sliceMs = UPLOADER_READ_SLICE_MS;
+    s_wait.awaited = true;
+    s_wait.quiet = false;
+    s_wait.endMs = announcementMs < 0 ? 0 : GetTickCount64() + static_cast<ULONGLONG>(announcementMs);
 }

@@ -169,8 +169,9 @@ void ReaderGetsTheAnnouncement(Reader* reader, ThreadRef* thread)
     ASSERT_EQ(reader->bytes, 2);
 }
 
-// The dialog's waits (10 ms read slices) and the uploader's (longer on Windows, woken natively):
-// either way a stop ends a read that waits on a quiet line within the second it is given.
+// The dialog's waits (10 ms read slices) and the uploader's once the board has announced itself
+// (500 ms on Windows, woken natively): either way a stop ends a read that waits on a quiet line
+// within the second it is given.
 class LinkStop : public ::testing::TestWithParam<bool> {};
 
 TEST_P(LinkStop, AStopEndsAWaitingReadWithinASecond)
@@ -178,7 +179,8 @@ TEST_P(LinkStop, AStopEndsAWaitingReadWithinASecond)
     SimDefaults();
     ASSERT_EQ(OpenSerialPort(SimPort()), 1);
     if (GetParam())
-        UseUploaderWaits();
+        UseUploaderWaits(0); // the announcement's limit is already over: no read outlasts a stop
+    EXPECT_FALSE(PortReadIsQuiet());
     // Bytes that arrive are delivered; then the line is quiet.
     Reader reader;
     ThreadRef thread;
@@ -198,6 +200,40 @@ INSTANTIATE_TEST_SUITE_P(Waits, LinkStop, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return info.param ? std::string("Uploader") : "Dialog";
                          });
+
+#ifdef _WIN32
+// While the uploader awaits the board's announcement on a quiet line, a read waits in one piece (a
+// read of Wine's wakes its thread three times, and nothing ends it early). A stop is seen as soon
+// as it ends: on a byte, which is then not taken, or at the uploader's limit for the announcement.
+class LinkQuietWait : public ::testing::TestWithParam<int> {};
+
+TEST_P(LinkQuietWait, AStopIsSeenWhenTheQuietReadEnds)
+{
+    int limitMs = GetParam();
+    SimDefaults();
+    ASSERT_EQ(OpenSerialPort(SimPort()), 1);
+    UseUploaderWaits(limitMs);
+    Reader reader;
+    ThreadRef thread;
+    ASSERT_TRUE(StartThread(ReadForever, &reader, &thread));
+    ASSERT_TRUE(WaitUntil([] { return PortReadIsQuiet(); })) << "no quiet read began";
+
+    AskPortStop();
+    if (limitMs < 0)
+        SimCommand("reset");
+    bool ended = WaitThread(thread, limitMs < 0 ? 1000 : static_cast<unsigned>(limitMs) + 1000);
+    g_bAbort = 0;
+    ASSERT_TRUE(ended) << "the quiet read did not end";
+    EXPECT_EQ(reader.bytes, 0) << "a byte after the stop was taken";
+    EXPECT_FALSE(PortReadIsQuiet());
+    CloseSerialPort();
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, LinkQuietWait, ::testing::Values(-1, 1500),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return info.param < 0 ? std::string("EndsOnAByte") : "EndsAtTheLimit";
+                         });
+#endif
 
 double ThreadCpuSeconds(ThreadRef thread)
 {
