@@ -114,19 +114,30 @@ TEST(StopStorm, EveryStopEndsInAbortedAndTheNextUploadWorks)
     ASSERT_TRUE(OpenPeerLink(g_options, &link)) << "no pseudo-terminal";
     unsigned tried = 0, survived = 0;
     unsigned beforeSync = 0, midTransfer = 0, finishedFirst = 0, aimedAtTheEnd = 0; // where the stops landed
+    unsigned lateBoards = 0;
     for (unsigned run = 0; run < 2 * g_options.runs; ++run) {
         // Each stopped upload is followed by one that must go through on the same port.
         Storm storm;
         storm.image = TestImage(1 + rng() % 4000, run);
+        // On Windows a quiet line is awaited in one long read once half a second has passed: some
+        // boards are reset later than that, and stops land in that read, on its end or after it.
+        bool late = !g_options.wineScript.empty() && rng() % 4 == 0;
+        if (late)
+            storm.announceAfter = std::chrono::milliseconds(600 + rng() % 900);
         if (run % 2 == 0) {
             // Wine turns SIGINT into the console's Ctrl-C; SIGTERM there ends the process unannounced.
             storm.stopSignal = rng() % 2 == 0 || !g_options.wineScript.empty() ? SIGINT : SIGTERM;
-            storm.announceAfter = std::chrono::milliseconds(rng() % 40);
+            if (!late)
+                storm.announceAfter = std::chrono::milliseconds(rng() % 40);
             storm.answerDelay = std::chrono::microseconds(rng() % 3000);
-            storm.stopAfter = std::chrono::milliseconds(rng() % (60 + storm.image.size() / 64 * 3));
+            auto window = static_cast<long long>(60 + storm.image.size() / 64 * 3);
+            if (late)
+                window += storm.announceAfter.count();
+            storm.stopAfter = std::chrono::milliseconds(rng() % window);
             storm.atTheEnd = rng() % 3 == 0;
             storm.afterTheEnd = std::chrono::microseconds(rng() % 4000);
         }
+        lateBoards += late ? 1 : 0;
         std::string file = WritePeerImage(g_options, storm.image, run);
         Child child;
         ASSERT_TRUE(StartUploader(g_options, link, file, &child));
@@ -150,8 +161,8 @@ TEST(StopStorm, EveryStopEndsInAbortedAndTheNextUploadWorks)
     }
     ClosePeerLink(&link);
     std::printf("stop storm: %u stops tried, %u survived (seed %u; %u before the board answered, %u mid-transfer,"
-                " %u after the upload had finished; %u aimed at its end)\n",
-                tried, survived, g_options.seed, beforeSync, midTransfer, finishedFirst, aimedAtTheEnd);
+                " %u after the upload had finished; %u aimed at its end; %u boards reset after 0.6 s or more)\n",
+                tried, survived, g_options.seed, beforeSync, midTransfer, finishedFirst, aimedAtTheEnd, lateBoards);
     if (g_wineTeardownCrashes > 0)
         std::printf("stop storm: %u ends by Wine's loader crashing after a done upload\n", g_wineTeardownCrashes);
     EXPECT_EQ(survived, tried);
