@@ -21,7 +21,7 @@ constexpr DWORD UPLOADER_READ_SLICE_MS = 500;
 constexpr DWORD QUIET_READ_MS = 600000;
 
 // kavo-upload's wait for the board's announcement: set by UseUploaderWaits before the transfer thread
-// starts, then that thread's, but for inQuietRead, which AskPortStop reads.
+// starts, then that thread's, but for inQuietRead, which PortReadIsQuiet reads on the stopping thread.
 struct AnnouncementWait {
     bool uploader = false;         // UseUploaderWaits was called since the port opened
     bool awaited = false;          // nothing written since then
