@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <string>
 
 #include "cli/host.h"
@@ -278,7 +279,8 @@ long long LimitUs(double seconds)
 // main thread's, which starts with the transfer thread.
 int AnnouncementWaitMs(double syncTimeout)
 {
-    return syncTimeout > 0 ? static_cast<int>(std::min(std::floor(syncTimeout * 1000), 2147483647.0)) : -1;
+    constexpr double LONGEST_MS = std::numeric_limits<int>::max();
+    return syncTimeout > 0 ? static_cast<int>(std::min(std::floor(syncTimeout * 1000), LONGEST_MS)) : -1;
 }
 
 // The limits of one transfer, and when its wait for the board began.

@@ -66,9 +66,8 @@ void WriterBody(Writer* writer)
 
 // On Windows the main thread writes itself: a thread costs the uploader a megabyte under Wine, and
 // there a console held by a selection or a pipe nobody reads holds up only what is shown. The
-// transfer runs on regardless and looks at the stop flag twice a second at least, which Ctrl-C
-// sets from the thread the system starts for the console handler; a time-out is said once the
-// reader takes text again.
+// transfer runs on regardless, and Ctrl-C stops it from the thread the system starts for the
+// console handler; a time-out is said once the reader takes text again.
 #ifdef _WIN32
 constexpr bool WRITER_THREADS = false;
 #else
