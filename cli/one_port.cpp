@@ -107,6 +107,8 @@ void OnNoise(void* context, int32_t bytes)
 void OnTransferStarted(void* context, int32_t paddedLength)
 {
     TransferRecord* record = static_cast<TransferRecord*>(context);
+    // The board has answered: reads look for a stop after every slice again.
+    AnnouncementTaken();
     TraceBreak();
     record->startUs = NowUs();
     record->length = paddedLength;

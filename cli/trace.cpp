@@ -4,10 +4,10 @@
 // counts what cannot wait.
 #include "cli/trace.h"
 
-#include <chrono>
 #include <cstdio>
 #include <mutex>
 
+#include "common/clock.h"
 #include "engine/protocol.h"
 
 namespace {
@@ -16,12 +16,6 @@ namespace {
 constexpr int LINE_BYTES = BLOCK_SIZE;
 // A line not full yet is shown once the wire has been quiet this long.
 constexpr long long IDLE_US = 20000;
-
-long long NowUs()
-{
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-        std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 // All of it under s_lock: the transfer thread fills, the main thread takes.
 std::mutex s_lock;

@@ -2,7 +2,6 @@
 #include "common/state.h"
 
 PortHandle g_hPort = NO_PORT;
-const NetworkLink* g_pNetworkLink = nullptr;
 std::atomic<int> g_bAbort{0};
 SystemError g_portError;
 PortTap g_pPortTap = nullptr;

@@ -17,11 +17,6 @@ typedef int PortHandle;
 // The open serial port, or NO_PORT. Only the serial link writes it.
 extern PortHandle g_hPort;
 
-// The open network port's operations (serial/serial_port.h), or null while none is open; only the
-// network link writes it.
-struct NetworkLink;
-extern const NetworkLink* g_pNetworkLink;
-
 // Stopping an upload: the one handshake between threads in this program. The worker (the dialog's
 // UploadWorker, kavo-upload's transfer thread) may wait on the board without limit, so it is asked,
 // never forced:

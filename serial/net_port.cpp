@@ -1,13 +1,14 @@
 // Ports on a serial server: a raw TCP stream, or Telnet with com port control (RFC 2217), whose data
 // stream is the line. The board gets the bytes a local port would give it; the Telnet framing stays here.
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/state.h"
+#include "serial/port_ops.h"
 #include "serial/serial_port.h"
 #include "serial/socket.h"
 
@@ -68,12 +69,6 @@ struct NetPort {
 };
 
 NetPort s_remote;
-
-long long NowMs()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 // ---- The port's name ----
 
@@ -420,7 +415,6 @@ void NetClose()
 {
     CloseSocket(s_remote.socket, CLOSE_LINGER_MS);
     s_remote.socket = NO_SOCKET;
-    g_pNetworkLink = nullptr;
 }
 
 void NetSetDtr(bool on)
@@ -494,6 +488,11 @@ bool NetWriteBytes(const unsigned char* bytes, int32_t count)
     return whole;
 }
 
+bool NetWriteByte(unsigned char value)
+{
+    return NetWriteBytes(&value, 1);
+}
+
 void NetPurge()
 {
     // The server throws away what it holds, and every line byte that comes before its answer was
@@ -509,7 +508,33 @@ void NetPurge()
     DecodeAllReceived();
 }
 
-const NetworkLink NETWORK_LINK = {NetClose, NetSetDtr, NetReadByte, NetWriteBytes, NetPurge, WakeSocketWait};
+// Its waits all end on a stop: none of the uploader's read modes is needed.
+const PortOps NETWORK_PORT_OPS = {NetClose, NetSetDtr,      NetReadByte, NetWriteByte, NetWriteBytes,
+                                  NetPurge, WakeSocketWait, nullptr,     nullptr,      nullptr};
+
+const PortOps* OpenNetPort(const char* name, int connectMs, bool (*stopAsked)())
+{
+    if (s_remote.socket != NO_SOCKET)
+        return &NETWORK_PORT_OPS;
+    ClearSystemError(&g_portError);
+    NetAddress address;
+    if (!ParseName(name, &address)) {
+        NoteSystemError(&g_portError, 0, "not a port name of the form rfc2217://HOST:PORT or socket://HOST:PORT");
+        return nullptr;
+    }
+    s_remote = NetPort{};
+    s_remote.answerMs = connectMs;
+    ClearSocketWake();
+    s_remote.socket = ConnectSocket(address.host.c_str(), address.service.c_str(), connectMs, stopAsked);
+    if (s_remote.socket == NO_SOCKET)
+        return nullptr;
+    if (address.telnet && !SetUpTelnet(address.fallback, stopAsked)) {
+        CloseSocket(s_remote.socket, 0);
+        s_remote.socket = NO_SOCKET;
+        return nullptr;
+    }
+    return &NETWORK_PORT_OPS;
+}
 
 } // namespace
 
@@ -520,25 +545,5 @@ bool IsNetworkPortName(const char* name)
 
 int OpenNetworkPort(const char* name, int connectMs, bool (*stopAsked)())
 {
-    if (g_pNetworkLink != nullptr)
-        return 1;
-    ClearSystemError(&g_portError);
-    NetAddress address;
-    if (!ParseName(name, &address)) {
-        NoteSystemError(&g_portError, 0, "not a port name of the form rfc2217://HOST:PORT or socket://HOST:PORT");
-        return 0;
-    }
-    s_remote = NetPort{};
-    s_remote.answerMs = connectMs;
-    ClearSocketWake();
-    s_remote.socket = ConnectSocket(address.host.c_str(), address.service.c_str(), connectMs, stopAsked);
-    if (s_remote.socket == NO_SOCKET)
-        return 0;
-    if (address.telnet && !SetUpTelnet(address.fallback, stopAsked)) {
-        CloseSocket(s_remote.socket, 0);
-        s_remote.socket = NO_SOCKET;
-        return 0;
-    }
-    g_pNetworkLink = &NETWORK_LINK;
-    return 1;
+    return UsePortOps(OpenNetPort(name, connectMs, stopAsked));
 }

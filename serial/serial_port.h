@@ -1,4 +1,5 @@
-// The operations on the one serial port; serial_win32.cpp and serial_posix.cpp implement them.
+// The operations on the one port of this process: a local serial port (serial_win32.cpp,
+// serial_posix.cpp) or a serial server's (net_port.cpp); port.cpp sends each to the one that is open.
 #pragma once
 
 #include <cstdint>
@@ -39,10 +40,14 @@ bool PortReadIsQuiet();
 
 // The uploader's waits on the port, where the dialog keeps its 10 ms read slice and unbounded writes:
 // writes give up in slices and look at g_bAbort between them, so that a stop or a time-out reaches a
-// thread whose port takes no data; reads look at it twice a second. Until the first write, a read on
-// a quiet line may wait without looking for up to announcementMs from now (-1: without limit), the
-// uploader's limit for the board's announcement. (POSIX waits already end on AskPortStop.)
+// thread whose port takes no data; reads look at it twice a second. Until AnnouncementTaken, a read
+// on a quiet line may wait without looking for up to announcementMs from now (-1: without limit), the
+// uploader's limit for the board's announcement. (POSIX and network waits already end on AskPortStop.)
 void UseUploaderWaits(int announcementMs);
+
+// The uploader has the board's announcement: from now on a read on a quiet line looks at g_bAbort
+// after every slice again. Called on the transfer thread.
+void AnnouncementTaken();
 
 // ---- Ports on a serial server (kavo-upload's; the dialog opens local ports only) ----
 // "rfc2217://HOST:PORT" is a Telnet server with com port control (RFC 2217), which sets the line and
@@ -55,13 +60,3 @@ bool IsNetworkPortName(const char* name);
 // As OpenSerialPort for a network port name. connectMs bounds the connection and each answer the
 // server owes while the port is set up; stopAsked (may be null) ends those waits early.
 int OpenNetworkPort(const char* name, int connectMs, bool (*stopAsked)());
-
-// While a network port is open, the operations above go to it instead of the local link.
-struct NetworkLink {
-    void (*close)();
-    void (*setDtr)(bool on);
-    unsigned char (*readByte)();
-    bool (*writeBytes)(const unsigned char* bytes, int32_t count);
-    void (*purge)();
-    void (*wake)();
-};

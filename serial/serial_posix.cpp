@@ -1,5 +1,5 @@
 // The serial link on Linux and other POSIX systems: termios, raw 115200 8N1, exclusive open.
-#include "serial/serial_port.h"
+#include "serial/port_ops.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -28,22 +28,26 @@ constexpr int FAILURE_PAUSE_MS = 10;
 // then even when nobody woke the thread.
 constexpr int LONGEST_WAIT_MS = 1000;
 
-// Whether this process put the open port into exclusive mode (and so must take it out again).
-bool s_bExclusive = false;
+// The open port beyond its descriptor (g_hPort): what closing must put back, and how a stop wakes
+// the thread that waits on it. Written by the thread that opens and closes the port.
+struct LocalPort {
+    bool exclusive = false;    // this process put the port into exclusive mode, and must take it out
+    int stopEvent = -1;        // written by a stop to wake a thread waiting on the port
+    termios savedSettings{};   // before Configure: a terminal given as the port (--port /dev/tty)
+    bool settingsSaved = false; // would otherwise be left without echo and without Ctrl-C
+#ifdef __linux__
+    serial_struct savedSerial{}; // the driver's settings before we asked for low latency
+    bool lowLatency = false;
+#endif
+};
 
-// Written by AskPortStop to wake a thread waiting on the port; open while the port is.
-int s_stopEvent = -1;
+LocalPort s_local;
 
 // Keeps the cause for kavo-upload.
 void NotePortError(int code, const char* what)
 {
     NoteSystemError(&g_portError, code, what);
 }
-
-// The port's settings as they were before Configure, put back at close: a terminal given as the
-// port (--port /dev/tty) would otherwise be left without echo and without Ctrl-C.
-termios s_savedSettings{};
-bool s_bSettingsSaved = false;
 
 bool TakeExclusive(int fd)
 {
@@ -56,7 +60,7 @@ bool TakeExclusive(int fd)
         NotePortError(errno, errno == ENOTTY ? "not a serial port" : "cannot take the port for itself");
         return false;
     }
-    s_bExclusive = true;
+    s_local.exclusive = true;
     return true;
 }
 
@@ -67,8 +71,8 @@ bool Configure(int fd)
         NotePortError(errno, "not a serial port"); // an ordinary file, a pipe
         return false;
     }
-    s_savedSettings = tio;
-    s_bSettingsSaved = true;
+    s_local.savedSettings = tio;
+    s_local.settingsSaved = true;
     cfmakeraw(&tio);
     tio.c_cflag &= ~static_cast<tcflag_t>(CSTOPB | PARENB | CRTSCTS | CSIZE);
     tio.c_cflag |= CS8 | CLOCAL | CREAD;
@@ -83,10 +87,6 @@ bool Configure(int fd)
 }
 
 #ifdef __linux__
-// The port's driver settings before we asked for low latency, put back at close.
-serial_struct s_savedSerial{};
-bool s_bLowLatency = false;
-
 // USB-serial drivers (ftdi_sio and others) hold received bytes up to their latency timer, 16 ms by
 // default, before passing them on: more than a whole block's wire time for every checksum. Low
 // latency shortens that to 1 ms. A pty or a driver that refuses simply keeps its setting.
@@ -98,16 +98,16 @@ void AskLowLatency(int fd)
     serial_struct low = serial;
     low.flags |= ASYNC_LOW_LATENCY;
     if (ioctl(fd, TIOCSSERIAL, &low) == 0) {
-        s_savedSerial = serial;
-        s_bLowLatency = true;
+        s_local.savedSerial = serial;
+        s_local.lowLatency = true;
     }
 }
 
 void RestoreLatency(int fd)
 {
-    if (s_bLowLatency)
-        ioctl(fd, TIOCSSERIAL, &s_savedSerial);
-    s_bLowLatency = false;
+    if (s_local.lowLatency)
+        ioctl(fd, TIOCSSERIAL, &s_local.savedSerial);
+    s_local.lowLatency = false;
 }
 #else
 void AskLowLatency(int) {}
@@ -131,88 +131,41 @@ void EndThreadIfAsked()
 // longest wait has passed. The port's revents, 0 when it was not the port that woke us, -1 on failure.
 int WaitForPort(short events)
 {
-    pollfd waits[2] = {{g_hPort, events, 0}, {s_stopEvent, POLLIN, 0}};
-    int ready = poll(waits, s_stopEvent >= 0 ? 2 : 1, LONGEST_WAIT_MS);
+    pollfd waits[2] = {{g_hPort, events, 0}, {s_local.stopEvent, POLLIN, 0}};
+    int ready = poll(waits, s_local.stopEvent >= 0 ? 2 : 1, LONGEST_WAIT_MS);
     if (ready < 0)
         return errno == EINTR ? 0 : -1;
     return waits[0].revents;
 }
 
-} // namespace
-
-int OpenSerialPort(const char* name)
+void ClosePort()
 {
-    if (g_hPort != NO_PORT)
-        return 1;
-    ClearSystemError(&g_portError);
-    // Non-blocking only for the open itself, so a port that waits for carrier cannot hold us.
-    int fd = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        NotePortError(errno, nullptr);
-        return 0;
-    }
-    g_hPort = fd;
-    // TIOCEXCL keeps other programs out, but not root; the lock also stops a second copy of us
-    // running as root. Both come before any setting changes, so a refused open leaves the port alone.
-    if (!TakeExclusive(fd) || !Configure(fd)) {
-        CloseSerialPort();
-        return 0;
-    }
-    // The port stays non-blocking: every wait is a poll that a stop can end.
-    s_stopEvent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    AskLowLatency(fd);
-    // Opening a tty raises DTR and RTS; the board sees neither until DTR is asked for.
-    int bits = TIOCM_DTR | TIOCM_RTS;
-    ioctl(fd, TIOCMBIC, &bits);
-    return 1;
-}
-
-void CloseSerialPort()
-{
-    if (g_pNetworkLink != nullptr)
-        return g_pNetworkLink->close();
     if (g_hPort == NO_PORT)
         return;
     RestoreLatency(g_hPort);
     // TCSANOW: waiting for output to drain could hang on a port that takes no data.
-    if (s_bSettingsSaved)
-        tcsetattr(g_hPort, TCSANOW, &s_savedSettings);
-    s_bSettingsSaved = false;
+    if (s_local.settingsSaved)
+        tcsetattr(g_hPort, TCSANOW, &s_local.savedSettings);
     // Exclusive mode outlives us while another process holds the tty open; give it back.
-    if (s_bExclusive)
+    if (s_local.exclusive)
         ioctl(g_hPort, TIOCNXCL);
-    s_bExclusive = false;
     close(g_hPort);
     g_hPort = NO_PORT;
-    if (s_stopEvent >= 0)
-        close(s_stopEvent);
-    s_stopEvent = -1;
+    if (s_local.stopEvent >= 0)
+        close(s_local.stopEvent);
+    s_local = LocalPort{};
 }
 
-void RaiseDtr()
+void SetDtr(bool on)
 {
-    if (g_pNetworkLink != nullptr)
-        return g_pNetworkLink->setDtr(true);
     if (g_hPort == NO_PORT)
         return;
     int bits = TIOCM_DTR;
-    ioctl(g_hPort, TIOCMBIS, &bits);
+    ioctl(g_hPort, on ? TIOCMBIS : TIOCMBIC, &bits);
 }
 
-void DropDtr()
+unsigned char ReadByte()
 {
-    if (g_pNetworkLink != nullptr)
-        return g_pNetworkLink->setDtr(false);
-    if (g_hPort == NO_PORT)
-        return;
-    int bits = TIOCM_DTR;
-    ioctl(g_hPort, TIOCMBIC, &bits);
-}
-
-unsigned char ReadPortByte()
-{
-    if (g_pNetworkLink != nullptr)
-        return g_pNetworkLink->readByte();
     for (;;) {
         EndThreadIfAsked();
         int ready = WaitForPort(POLLIN);
@@ -240,10 +193,8 @@ unsigned char ReadPortByte()
     }
 }
 
-bool WritePortBytes(const unsigned char* bytes, int32_t count)
+bool WriteBytes(const unsigned char* bytes, int32_t count)
 {
-    if (g_pNetworkLink != nullptr)
-        return g_pNetworkLink->writeBytes(bytes, count);
     int32_t done = 0;
     while (done < count) {
         ssize_t written = write(g_hPort, bytes + done, static_cast<size_t>(count - done));
@@ -269,36 +220,55 @@ bool WritePortBytes(const unsigned char* bytes, int32_t count)
     return true;
 }
 
-bool WritePortByte(unsigned char value)
+bool WriteByte(unsigned char value)
 {
-    return WritePortBytes(&value, 1);
+    return WriteBytes(&value, 1);
 }
 
-void PurgePort()
+void Purge()
 {
-    if (g_pNetworkLink != nullptr)
-        return g_pNetworkLink->purge();
     if (g_hPort != NO_PORT)
         tcflush(g_hPort, TCIOFLUSH);
 }
 
-void AskPortStop()
+void Wake()
 {
-    g_bAbort = 1;
-    if (g_pNetworkLink != nullptr)
-        g_pNetworkLink->wake();
-    if (s_stopEvent >= 0) {
+    if (s_local.stopEvent >= 0) {
         uint64_t one = 1;
-        ssize_t ignored = write(s_stopEvent, &one, sizeof one);
+        ssize_t ignored = write(s_local.stopEvent, &one, sizeof one);
         (void)ignored;
     }
 }
 
-bool PortReadIsQuiet()
-{
-    return false;
-}
+// Every wait here is a poll that a stop wakes: no read outlasts a stop, and no uploader's wait differs.
+const PortOps LOCAL_PORT_OPS = {ClosePort, SetDtr, ReadByte, WriteByte, WriteBytes, Purge, Wake,
+                                nullptr, nullptr, nullptr};
 
-void UseUploaderWaits(int)
+} // namespace
+
+const PortOps* OpenLocalPort(const char* name)
 {
+    if (g_hPort != NO_PORT)
+        return &LOCAL_PORT_OPS;
+    ClearSystemError(&g_portError);
+    // Non-blocking only for the open itself, so a port that waits for carrier cannot hold us.
+    int fd = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        NotePortError(errno, nullptr);
+        return nullptr;
+    }
+    g_hPort = fd;
+    // TIOCEXCL keeps other programs out, but not root; the lock also stops a second copy of us
+    // running as root. Both come before any setting changes, so a refused open leaves the port alone.
+    if (!TakeExclusive(fd) || !Configure(fd)) {
+        ClosePort();
+        return nullptr;
+    }
+    // The port stays non-blocking: every wait is a poll that a stop can end.
+    s_local.stopEvent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    AskLowLatency(fd);
+    // Opening a tty raises DTR and RTS; the board sees neither until DTR is asked for.
+    int bits = TIOCM_DTR | TIOCM_RTS;
+    ioctl(fd, TIOCMBIC, &bits);
+    return &LOCAL_PORT_OPS;
 }

@@ -1,5 +1,6 @@
-// The serial link on Windows: the communications calls of KERNEL32, synchronous, one byte at a time.
-#include "serial/serial_port.h"
+// The serial link on Windows: the communications calls of KERNEL32, synchronous, with read slices
+// whose length tells how soon a stop is seen.
+#include "serial/port_ops.h"
 
 #include <algorithm>
 #include <atomic>
@@ -20,18 +21,23 @@ constexpr DWORD UPLOADER_READ_SLICE_MS = 500;
 // a quiet line cheap.
 constexpr DWORD QUIET_READ_MS = 600000;
 
-// kavo-upload's wait for the board's announcement: set by UseUploaderWaits before the transfer thread
-// starts, then that thread's, but for inQuietRead, which PortReadIsQuiet reads on the stopping thread.
-struct AnnouncementWait {
-    bool uploader = false;         // UseUploaderWaits was called since the port opened
-    bool awaited = false;          // nothing written since then
-    ULONGLONG endMs = 0;           // GetTickCount64 when the uploader stops waiting; 0: no limit
+// Whose reads these are, as the uploader says it: the dialog's 10 ms slices; the uploader's wait for
+// the board's announcement, where a quiet line is waited on in one long read; or the uploader's
+// 500 ms slices once the board has answered.
+enum ReadMode { DialogReads, AnnouncementReads, TransferReads };
+
+// The reads of the open port. Set by the thread that opens the port and by UseUploaderWaits before
+// the transfer thread starts, then that thread's; but for inQuietRead, which PortReadIsQuiet reads on
+// the stopping thread.
+struct PortReads {
+    ReadMode mode = DialogReads;
+    ULONGLONG endMs = 0;           // AnnouncementReads: GetTickCount64 when the uploader stops waiting; 0: no limit
     bool quiet = false;            // the last read waited its whole slice for nothing
     DWORD sliceMs = READ_SLICE_MS; // the read slice the port has
     std::atomic<bool> inQuietRead{false};
 };
 
-AnnouncementWait s_wait;
+PortReads s_reads;
 
 // Keeps the cause for kavo-upload.
 void NotePortError(DWORD code, const char* what)
@@ -81,97 +87,61 @@ bool Configure(HANDLE port)
     return true;
 }
 
-// The uploader's read slice: while the board's announcement is awaited on a quiet line, one read
-// waits up to the end of that wait; otherwise a stop is seen within UPLOADER_READ_SLICE_MS.
+// The read slice for the mode: while the board's announcement is awaited on a quiet line, one read
+// waits up to the end of that wait; otherwise the mode's slice, within which a stop is seen.
 DWORD ReadSliceMs()
 {
-    if (!s_wait.uploader)
+    if (s_reads.mode == DialogReads)
         return READ_SLICE_MS;
-    if (!s_wait.awaited || !s_wait.quiet)
+    if (s_reads.mode == TransferReads || !s_reads.quiet)
         return UPLOADER_READ_SLICE_MS;
-    if (s_wait.endMs == 0)
+    if (s_reads.endMs == 0)
         return QUIET_READ_MS;
     ULONGLONG now = GetTickCount64();
-    if (now + UPLOADER_READ_SLICE_MS >= s_wait.endMs)
+    if (now + UPLOADER_READ_SLICE_MS >= s_reads.endMs)
         return UPLOADER_READ_SLICE_MS;
-    return static_cast<DWORD>(std::min<ULONGLONG>(s_wait.endMs - now, QUIET_READ_MS));
+    return static_cast<DWORD>(std::min<ULONGLONG>(s_reads.endMs - now, QUIET_READ_MS));
 }
 
 // Gives the port that read slice, unless it has it already or refuses it (the old one then stays).
 void SetReadSlice(DWORD sliceMs)
 {
     COMMTIMEOUTS timeouts;
-    if (sliceMs == s_wait.sliceMs || !GetCommTimeouts(g_hPort, &timeouts))
+    if (sliceMs == s_reads.sliceMs || !GetCommTimeouts(g_hPort, &timeouts))
         return;
     timeouts.ReadTotalTimeoutConstant = sliceMs;
     if (SetCommTimeouts(g_hPort, &timeouts))
-        s_wait.sliceMs = sliceMs;
+        s_reads.sliceMs = sliceMs;
 }
 
-} // namespace
-
-int OpenSerialPort(const char* name)
+void ClosePort()
 {
-    if (g_hPort != INVALID_HANDLE_VALUE)
-        return 1;
-    ClearSystemError(&g_portError);
-    g_hPort = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                          FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (g_hPort == INVALID_HANDLE_VALUE) {
-        NotePortError(GetLastError(), nullptr);
-        return 0;
-    }
-    if (!Configure(g_hPort)) {
-        CloseSerialPort();
-        return 0;
-    }
-    s_wait.uploader = false;
-    s_wait.sliceMs = READ_SLICE_MS;
-    return 1;
-}
-
-void CloseSerialPort()
-{
-    if (g_pNetworkLink != nullptr)
-        return g_pNetworkLink->close();
     if (g_hPort == INVALID_HANDLE_VALUE)
         return;
     CloseHandle(g_hPort);
     g_hPort = INVALID_HANDLE_VALUE;
 }
 
-void RaiseDtr()
+void SetDtr(bool on)
 {
-    if (g_pNetworkLink != nullptr)
-        return g_pNetworkLink->setDtr(true);
     if (g_hPort != INVALID_HANDLE_VALUE)
-        EscapeCommFunction(g_hPort, SETDTR);
+        EscapeCommFunction(g_hPort, on ? SETDTR : CLRDTR);
 }
 
-void DropDtr()
+unsigned char ReadByte()
 {
-    if (g_pNetworkLink != nullptr)
-        return g_pNetworkLink->setDtr(false);
-    if (g_hPort != INVALID_HANDLE_VALUE)
-        EscapeCommFunction(g_hPort, CLRDTR);
-}
-
-unsigned char ReadPortByte()
-{
-    if (g_pNetworkLink != nullptr)
-        return g_pNetworkLink->readByte();
     for (;;) {
         // Set before the flag is looked at, so that a stop either finds the thread in its quiet
         // read or is seen here.
         SetReadSlice(ReadSliceMs());
-        s_wait.inQuietRead = s_wait.sliceMs > UPLOADER_READ_SLICE_MS;
+        s_reads.inQuietRead = s_reads.sliceMs > UPLOADER_READ_SLICE_MS;
         if (g_bAbort.load() != 0)
             ExitThread(0);
         unsigned char byte = 0;
         DWORD count = 0;
         BOOL ok = ReadFile(g_hPort, &byte, 1, &count, nullptr);
-        s_wait.inQuietRead = false;
-        s_wait.quiet = ok && count == 0;
+        s_reads.inQuietRead = false;
+        s_reads.quiet = ok && count == 0;
         // A byte that comes after a stop is no longer the upload's.
         if (g_bAbort.load() != 0)
             ExitThread(0);
@@ -189,11 +159,8 @@ unsigned char ReadPortByte()
     }
 }
 
-bool WritePortByte(unsigned char value)
+bool WriteByte(unsigned char value)
 {
-    if (g_pNetworkLink != nullptr)
-        return g_pNetworkLink->writeBytes(&value, 1);
-    s_wait.awaited = false;
     DWORD written = 0;
     bool ok = WriteFile(g_hPort, &value, 1, &written, nullptr) != 0;
     if (g_pPortTap != nullptr)
@@ -201,11 +168,8 @@ bool WritePortByte(unsigned char value)
     return ok;
 }
 
-bool WritePortBytes(const unsigned char* bytes, int32_t count)
+bool WriteBytes(const unsigned char* bytes, int32_t count)
 {
-    if (g_pNetworkLink != nullptr)
-        return g_pNetworkLink->writeBytes(bytes, count);
-    s_wait.awaited = false;
     int32_t done = 0;
     while (done < count) {
         DWORD written = 0;
@@ -226,31 +190,25 @@ bool WritePortBytes(const unsigned char* bytes, int32_t count)
     return true;
 }
 
-void PurgePort()
+void Purge()
 {
-    if (g_pNetworkLink != nullptr)
-        return g_pNetworkLink->purge();
     if (g_hPort != INVALID_HANDLE_VALUE)
         PurgeComm(g_hPort, PURGE_RXCLEAR | PURGE_TXCLEAR);
 }
 
-void AskPortStop()
+void Wake()
 {
     // Reads look at the flag after every slice; so do bounded writes.
-    g_bAbort = 1;
-    if (g_pNetworkLink != nullptr)
-        g_pNetworkLink->wake();
 }
 
-bool PortReadIsQuiet()
+bool ReadIsQuiet()
 {
     // No call ends a synchronous read early under Wine: CancelSynchronousIo finds nothing to cancel.
-    return s_wait.inQuietRead.load();
+    return s_reads.inQuietRead.load();
 }
 
 void UseUploaderWaits(int announcementMs)
 {
-    // A network port's waits already end on a stop.
     COMMTIMEOUTS timeouts;
     if (g_hPort == INVALID_HANDLE_VALUE || !GetCommTimeouts(g_hPort, &timeouts))
         return;
@@ -260,9 +218,39 @@ void UseUploaderWaits(int announcementMs)
     timeouts.WriteTotalTimeoutConstant = WRITE_SLICE_MS;
     if (!SetCommTimeouts(g_hPort, &timeouts))
         return;
-    s_wait.uploader = true;
-    s_wait.sliceMs = UPLOADER_READ_SLICE_MS;
-    s_wait.awaited = true;
-    s_wait.quiet = false;
-    s_wait.endMs = announcementMs < 0 ? 0 : GetTickCount64() + static_cast<ULONGLONG>(announcementMs);
+    s_reads.mode = AnnouncementReads;
+    s_reads.sliceMs = UPLOADER_READ_SLICE_MS;
+    s_reads.quiet = false;
+    s_reads.endMs = announcementMs < 0 ? 0 : GetTickCount64() + static_cast<ULONGLONG>(announcementMs);
+}
+
+void AnnouncementTaken()
+{
+    if (s_reads.mode == AnnouncementReads)
+        s_reads.mode = TransferReads;
+}
+
+const PortOps LOCAL_PORT_OPS = {ClosePort,  SetDtr, ReadByte,         WriteByte,        WriteBytes, Purge,
+                                Wake,       ReadIsQuiet, UseUploaderWaits, AnnouncementTaken};
+
+} // namespace
+
+const PortOps* OpenLocalPort(const char* name)
+{
+    if (g_hPort != INVALID_HANDLE_VALUE)
+        return &LOCAL_PORT_OPS;
+    ClearSystemError(&g_portError);
+    g_hPort = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                          FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (g_hPort == INVALID_HANDLE_VALUE) {
+        NotePortError(GetLastError(), nullptr);
+        return nullptr;
+    }
+    if (!Configure(g_hPort)) {
+        ClosePort();
+        return nullptr;
+    }
+    s_reads.mode = DialogReads;
+    s_reads.sliceMs = READ_SLICE_MS;
+    return &LOCAL_PORT_OPS;
 }

@@ -2,7 +2,6 @@
 #include "serial/socket.h"
 
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <fcntl.h>
@@ -15,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "common/clock.h"
 #include "common/state.h"
 
 namespace {
@@ -30,12 +30,6 @@ int WakeEvent()
     if (s_wakeEvent < 0)
         s_wakeEvent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     return s_wakeEvent;
-}
-
-long long NowMs()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 // Waits for a non-blocking connect to end; 0 when connected, else the errno that ended it.

@@ -5,9 +5,9 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
-#include <chrono>
 #include <cstdio>
 
+#include "common/clock.h"
 #include "common/dll_function.h"
 #include "common/state.h"
 
@@ -23,12 +23,6 @@ HANDLE WakeEvent()
     if (s_wakeEvent == nullptr)
         s_wakeEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     return s_wakeEvent;
-}
-
-long long NowMs()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 // Winsock, loaded when a network port is first opened rather than at every start: most runs use a
