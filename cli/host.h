@@ -76,9 +76,17 @@ std::vector<SerialPortInfo> ListSerialPortsIn(const std::string& sysRoot, const 
 
 // The station's log, which several processes may append to at once: each line goes in one append
 // and is on the disk when AppendLogLine returns. False with the system's reason in error.
-bool OpenLogFile(const std::string& path, SystemError* error);
-bool AppendLogLine(const std::string& line, SystemError* error);
-void CloseLogFile();
+struct LogFile {
+#ifdef _WIN32
+    HANDLE handle = nullptr;
+#else
+    int fd = -1;
+#endif
+};
+bool OpenLogFile(const std::string& path, LogFile* log, SystemError* error);
+bool AppendLogLine(LogFile* log, const std::string& line, SystemError* error);
+// Harmless when it is not open.
+void CloseLogFile(LogFile* log);
 
 // A name from the command line in UTF-8: converted from the ANSI code page on Windows, as is elsewhere.
 std::string NameAsUtf8(const std::string& name);

@@ -1,9 +1,11 @@
 // The file kavo-upload sends: read whole, then turned from Intel HEX, S-record or ELF into the bytes
 // objcopy -O binary would make, before any port is opened.
+#include "cli/image_file.h"
+
 #include <cstdio>
 #include <string>
 
-#include "cli/upload.h"
+#include "cli/texts.h"
 #include "common/state.h"
 #include "engine/protocol.h"
 

@@ -32,14 +32,18 @@ struct Writer {
     std::thread thread;
 };
 
-// Under s_lock: both writers' queues and the flags. Print and FinishOutput add; the threads take.
-std::mutex s_lock;
-std::condition_variable s_changed; // something to write, or finishing
-std::condition_variable s_written; // a piece has gone out
-Writer s_writers[2] = {{stdout, {}, 0, {}}, {stderr, {}, 0, {}}};
-unsigned long s_dropped = 0;
-bool s_finishing = false;
-bool s_running = false;
+// Both writers, their queues and the flags, all under lock. Print and FinishOutput add; the threads take.
+struct Output {
+    std::mutex lock;
+    std::condition_variable changed; // something to write, or finishing
+    std::condition_variable written; // a piece has gone out
+    Writer writers[2] = {{stdout, {}, 0, {}}, {stderr, {}, 0, {}}};
+    unsigned long dropped = 0;
+    bool finishing = false;
+    bool running = false;
+};
+
+Output s_output;
 
 void WriteOut(FILE* stream, const std::string& text)
 {
@@ -49,9 +53,9 @@ void WriteOut(FILE* stream, const std::string& text)
 
 void WriterBody(Writer* writer)
 {
-    std::unique_lock<std::mutex> hold(s_lock);
+    std::unique_lock<std::mutex> hold(s_output.lock);
     for (;;) {
-        s_changed.wait(hold, [&] { return !writer->queue.empty() || s_finishing; });
+        s_output.changed.wait(hold, [&] { return !writer->queue.empty() || s_output.finishing; });
         if (writer->queue.empty())
             return;
         Piece piece = std::move(writer->queue.front());
@@ -60,7 +64,7 @@ void WriterBody(Writer* writer)
         hold.unlock();
         WriteOut(writer->stream, piece.text);
         hold.lock();
-        s_written.notify_all();
+        s_output.written.notify_all();
     }
 }
 
@@ -80,50 +84,50 @@ void StartOutput()
 {
     if (!WRITER_THREADS)
         return;
-    std::lock_guard<std::mutex> hold(s_lock);
-    if (s_running)
+    std::lock_guard<std::mutex> hold(s_output.lock);
+    if (s_output.running)
         return;
-    s_finishing = false;
-    s_dropped = 0;
-    s_running = true;
+    s_output.finishing = false;
+    s_output.dropped = 0;
+    s_output.running = true;
 }
 
 void Print(FILE* stream, const std::string& text, bool mayDrop)
 {
     if (text.empty())
         return;
-    std::unique_lock<std::mutex> hold(s_lock);
-    if (!s_running) {
+    std::unique_lock<std::mutex> hold(s_output.lock);
+    if (!s_output.running) {
         hold.unlock();
         WriteOut(stream, text);
         return;
     }
-    Writer& writer = s_writers[stream == stdout ? 0 : 1];
+    Writer& writer = s_output.writers[stream == stdout ? 0 : 1];
     if (mayDrop && writer.queued + text.size() > MAX_QUEUED) {
-        s_dropped += 1;
+        s_output.dropped += 1;
         return;
     }
     writer.queued += text.size();
     writer.queue.push_back(Piece{text, mayDrop});
     // Once finishing, FinishOutput owns the threads; it writes what comes then itself.
-    if (!writer.thread.joinable() && !s_finishing) {
+    if (!writer.thread.joinable() && !s_output.finishing) {
         // Called from the main thread or the transfer thread: either way the writer leaves stop
         // signals to the main thread.
         bool held = HoldStopSignals(true);
         writer.thread = std::thread(WriterBody, &writer);
         HoldStopSignals(held);
     }
-    s_changed.notify_all();
+    s_output.changed.notify_all();
 }
 
 void FinishOutput()
 {
-    std::unique_lock<std::mutex> hold(s_lock);
-    if (!s_running)
+    std::unique_lock<std::mutex> hold(s_output.lock);
+    if (!s_output.running)
         return;
     // What may be lost is given a moment to go out; a reader who takes longer loses it.
     auto noneDroppable = [] {
-        for (const Writer& writer : s_writers) {
+        for (const Writer& writer : s_output.writers) {
             for (const Piece& piece : writer.queue) {
                 if (piece.mayDrop)
                     return false;
@@ -131,22 +135,22 @@ void FinishOutput()
         }
         return true;
     };
-    s_changed.notify_all();
-    s_written.wait_for(hold, std::chrono::milliseconds(FINISH_WAIT_MS), noneDroppable);
-    for (Writer& writer : s_writers) {
+    s_output.changed.notify_all();
+    s_output.written.wait_for(hold, std::chrono::milliseconds(FINISH_WAIT_MS), noneDroppable);
+    for (Writer& writer : s_output.writers) {
         for (auto piece = writer.queue.begin(); piece != writer.queue.end();) {
             if (piece->mayDrop) {
                 writer.queued -= piece->text.size();
                 piece = writer.queue.erase(piece);
-                s_dropped += 1;
+                s_output.dropped += 1;
             } else {
                 ++piece;
             }
         }
     }
-    s_finishing = true;
-    s_changed.notify_all();
-    std::thread threads[2] = {std::move(s_writers[0].thread), std::move(s_writers[1].thread)};
+    s_output.finishing = true;
+    s_output.changed.notify_all();
+    std::thread threads[2] = {std::move(s_output.writers[0].thread), std::move(s_output.writers[1].thread)};
     hold.unlock();
     for (std::thread& thread : threads) {
         if (thread.joinable())
@@ -155,14 +159,14 @@ void FinishOutput()
     hold.lock();
     // Text that came after its writer had ended, or for a writer that never started.
     std::vector<std::pair<FILE*, std::string>> late;
-    for (Writer& writer : s_writers) {
+    for (Writer& writer : s_output.writers) {
         for (Piece& piece : writer.queue)
             late.emplace_back(writer.stream, std::move(piece.text));
         writer.queue.clear();
         writer.queued = 0;
     }
-    s_running = false;
-    unsigned long dropped = s_dropped;
+    s_output.running = false;
+    unsigned long dropped = s_output.dropped;
     hold.unlock();
     for (const auto& [stream, text] : late)
         WriteOut(stream, text);

@@ -1,8 +1,7 @@
 // Several boards at once: one child process per port runs that port's upload, so that the engine keeps
 // its one upload per process and a fault in one port's upload cannot touch another's. The children
-// report on a pipe in lines ("prompt", "start LENGTH", "sent BYTES SECONDS", "err TEXT", "json {...}",
-// "end STATUS SECONDS" for each board, "image TEXT" for a station); this process shows one line per
-// port and their errors, passes Ctrl-C on, and sums up.
+// report on a pipe (cli/report.h); this process shows one line per port and their errors, passes
+// Ctrl-C on, and sums up.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +10,10 @@
 #include <vector>
 
 #include "cli/host.h"
+#include "cli/options.h"
+#include "cli/report.h"
+#include "cli/result_json.h"
+#include "cli/texts.h"
 #include "cli/upload.h"
 
 namespace {
@@ -29,7 +32,6 @@ struct PortRun {
     std::string pending; // report text not yet a whole line
     std::string state;   // what its display line says
     int32_t length = -1;
-    int32_t sent = 0;
     double seconds = -1; // the child's own measure of its last transfer
     bool reported = false; // a result has come
     int done = 0;        // boards, as the child's results tell
@@ -73,59 +75,69 @@ void ShowAbove(Screen* screen, FILE* stream, const std::string& text)
     std::fflush(stream);
 }
 
-void TakeReportLine(Screen* screen, PortRun* run, const std::string& line)
+void TakePrompt(Screen* screen, PortRun* run)
 {
-    if (line.rfind("err ", 0) == 0) {
-        ShowAbove(screen, stderr, line.substr(4));
-    } else if (line == "prompt") {
-        // On a terminal the counts have a column of their own.
-        bool next = run->done + run->failed > 0;
-        run->state = next ? "Reset the next board..." : "Reset the board...";
-        std::string prompt = run->state + (next ? " (" + CountsText(run->done, run->failed) + ")" : "");
-        LogLine(*screen, *run, prompt);
-        // stdout carries JSON only; a person still needs the prompt.
-        if (screen->json)
-            ShowAbove(screen, stderr, run->shown + ": " + prompt);
-    } else if (line.rfind("start ", 0) == 0) {
-        run->length = std::atoi(line.c_str() + 6);
+    // On a terminal the counts have a column of their own.
+    run->state = PromptText(run->done, run->failed, false);
+    std::string prompt = PromptText(run->done, run->failed, true);
+    LogLine(*screen, *run, prompt);
+    // stdout carries JSON only; a person still needs the prompt.
+    if (screen->json)
+        ShowAbove(screen, stderr, run->shown + ": " + prompt);
+}
+
+void TakeProgress(Screen* screen, PortRun* run, const PortReport& event)
+{
+    if (event.kind == ReportStart) {
+        run->length = event.number;
         run->state = ProgressBarText(0, run->length, 0);
         run->lastTenth = 0;
         LogLine(*screen, *run, SendingText(run->length));
-    } else if (line.rfind("sent ", 0) == 0) {
-        // The child's own clock: its reports may reach us in bursts.
-        char* end = nullptr;
-        run->sent = static_cast<int32_t>(std::strtol(line.c_str() + 5, &end, 10));
-        double seconds = std::strtod(end, nullptr);
-        run->state = ProgressBarText(run->sent, run->length, seconds);
-        int tenth = PercentSent(run->sent, run->length) / 10;
-        if (tenth > run->lastTenth) {
-            run->lastTenth = tenth;
-            LogLine(*screen, *run, ProgressLogText(run->sent, run->length, seconds));
-        }
-    } else if (line.rfind("end ", 0) == 0) {
-        char* end = nullptr;
-        int status = static_cast<int>(std::strtol(line.c_str() + 4, &end, 10));
-        run->seconds = std::strtod(end, nullptr);
-        (status == ExitSuccess ? run->done : run->failed) += 1;
-        if (screen->loop) {
-            run->state = status == ExitSuccess ? "done" : StatusName(status);
-            // A failure has been told on stderr already.
-            if (status == ExitSuccess)
-                LogLine(*screen, *run, DoneText(run->length, run->seconds));
-        }
-    } else if (line.rfind("image ", 0) == 0) {
-        // Every port reads the file at its start: one that read something else says so.
-        std::string image = line.substr(6);
-        if (!screen->silent && (screen->image.empty() || image != screen->image))
-            ShowAbove(screen, stdout, (screen->image.empty() ? "Image: " : run->shown + ": image ") + image);
-        if (screen->image.empty())
-            screen->image = image;
-    } else if (line.rfind("json ", 0) == 0) {
+        return;
+    }
+    // The child's own clock: its reports may reach us in bursts.
+    run->state = ProgressBarText(event.number, run->length, event.seconds);
+    if (ReachesNextTenth(event.number, run->length, &run->lastTenth))
+        LogLine(*screen, *run, ProgressLogText(event.number, run->length, event.seconds));
+}
+
+void TakeBoardEnd(Screen* screen, PortRun* run, const PortReport& event)
+{
+    run->seconds = event.seconds;
+    (event.number == ExitSuccess ? run->done : run->failed) += 1;
+    if (screen->loop) {
+        run->state = event.number == ExitSuccess ? "done" : StatusName(event.number);
+        // A failure has been told on stderr already.
+        if (event.number == ExitSuccess)
+            LogLine(*screen, *run, DoneText(run->length, run->seconds));
+    }
+}
+
+void TakeImage(Screen* screen, PortRun* run, const std::string& image)
+{
+    // Every port reads the file at its start: one that read something else says so.
+    if (!screen->silent && (screen->image.empty() || image != screen->image))
+        ShowAbove(screen, stdout, (screen->image.empty() ? "Image: " : run->shown + ": image ") + image);
+    if (screen->image.empty())
+        screen->image = image;
+}
+
+void TakeReport(Screen* screen, PortRun* run, const PortReport& event)
+{
+    switch (event.kind) {
+    case ReportError: ShowAbove(screen, stderr, event.text); break;
+    case ReportPrompt: TakePrompt(screen, run); break;
+    case ReportStart:
+    case ReportSent: TakeProgress(screen, run, event); break;
+    case ReportEnd: TakeBoardEnd(screen, run, event); break;
+    case ReportImage: TakeImage(screen, run, event.text); break;
+    case ReportJson:
         run->reported = true;
         if (screen->json) {
-            std::printf("%s\n", line.c_str() + 5);
+            std::printf("%s\n", event.text.c_str());
             std::fflush(stdout);
         }
+        break;
     }
 }
 
@@ -138,7 +150,9 @@ void TakeReports(Screen* screen, PortRun* run)
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
         run->pending.erase(0, end + 1);
-        TakeReportLine(screen, run, line);
+        PortReport event;
+        if (ParseReportLine(line, &event))
+            TakeReport(screen, run, event);
     }
 }
 
@@ -175,30 +189,82 @@ void Draw(Screen* screen, const std::vector<PortRun>& runs, bool final)
     std::fflush(stdout);
 }
 
-std::vector<std::string> ChildArguments(const Options& options, const char* argv0, const std::string& port)
+// Each port's process started; one that cannot be has ended already.
+std::vector<PortRun> StartRuns(const Options& options, const char* argv0)
 {
-    char timeout[32];
-    std::snprintf(timeout, sizeof timeout, "%.17g", options.timeout);
-    std::vector<std::string> args = {argv0, REPORT_OPTION, "--port", port, "--timeout", timeout};
-    if (options.syncTimeout > 0) {
-        char syncTimeout[32];
-        std::snprintf(syncTimeout, sizeof syncTimeout, "%.17g", options.syncTimeout);
-        args.insert(args.end(), {"--sync-timeout", syncTimeout});
+    std::vector<PortRun> runs(options.ports.size());
+    for (size_t i = 0; i < runs.size(); ++i) {
+        PortRun& run = runs[i];
+        run.port = options.ports[i];
+        run.shown = Printable(run.port);
+        run.state = "starting";
+        if (!StartPortChild(ChildArguments(options, argv0, run.port), RunUploader, &run.child)) {
+            std::fprintf(stderr, "%s: Can't start the upload process.\n", run.shown.c_str());
+            run.ended = true;
+            run.status = ExitPort;
+            run.state = EndText(run);
+        }
     }
-    if (options.trace)
-        args.push_back("--trace");
-    if (options.loop)
-        args.push_back("--loop");
-    if (options.count > 0)
-        args.insert(args.end(), {"--count", std::to_string(options.count)});
-    if (options.log != nullptr)
-        args.insert(args.end(), {"--log", options.log});
-    char gapFill[8];
-    std::snprintf(gapFill, sizeof gapFill, "%u", static_cast<unsigned>(options.gapFill));
-    args.insert(args.end(), {"--format", FormatName(options.format), "--gap-fill", gapFill, "--max-size",
-                             std::to_string(options.maxSize)});
-    args.insert(args.end(), {"--", options.file});
-    return args;
+    return runs;
+}
+
+// The end of a port's process: its status, and the result it could not give itself.
+void EndRun(const Options& options, Screen* screen, PortRun* run)
+{
+    run->ended = true;
+    run->status = run->child.status;
+    // A child that could not say how it ended (it crashed, or was ended by force) still has a
+    // result; a station's ends between boards without one.
+    bool killed = run->status > 128 && run->status != ExitInterrupted;
+    if (screen->json && (options.loop ? killed : !run->reported)) {
+        BoardResult result;
+        result.port = run->port;
+        result.file = options.file;
+        result.status = run->status;
+        std::printf("%s\n", ResultJson(result).c_str());
+    }
+    run->state = EndText(*run);
+    // A failure has been told on stderr, and the summary gives its outcome.
+    if (run->status == ExitSuccess && !options.loop)
+        LogLine(*screen, *run, run->state);
+    ReleasePortChild(&run->child);
+}
+
+// Takes what each running port has said and notices the ones that ended; true once all have.
+bool TakeEveryPort(const Options& options, Screen* screen, std::vector<PortRun>* runs, bool force)
+{
+    bool allEnded = true;
+    for (PortRun& run : *runs) {
+        if (run.ended)
+            continue;
+        if (force)
+            StopPortChild(&run.child, true);
+        PollPortChild(&run.child);
+        // Read after the check for the end, so that all an ended child wrote is taken.
+        TakeReports(screen, &run);
+        if (run.child.running)
+            allEnded = false;
+        else
+            EndRun(options, screen, &run);
+    }
+    return allEnded;
+}
+
+// Each port's summary; the status of the first port on the command line that failed.
+int Summarize(const Options& options, const Screen& screen, const std::vector<PortRun>& runs, double seconds)
+{
+    int status = ExitSuccess;
+    for (const PortRun& run : runs) {
+        std::string summary = run.status == ExitSuccess ? "done" : EndText(run);
+        if (options.loop)
+            summary = SessionText(run.done, run.failed, seconds) + (run.status == ExitSuccess ? "" : ", " + EndText(run));
+        if (!screen.silent)
+            std::printf("%s: %s\n", run.shown.c_str(), summary.c_str());
+        if (status == ExitSuccess && run.status != ExitSuccess)
+            status = run.status;
+    }
+    std::fflush(stdout);
+    return status;
 }
 
 } // namespace
@@ -213,86 +279,30 @@ int UploadToSeveralPorts(const Options& options, const char* argv0)
     screen.terminal = !screen.silent && StdoutIsTerminal();
 
     // Each port's process appends to the log itself; one that cannot be opened stops all before any board.
+    LogFile log;
     SystemError error;
     if (options.log != nullptr) {
-        if (!OpenLogFile(options.log, &error)) {
+        if (!OpenLogFile(options.log, &log, &error)) {
             std::fprintf(stderr, "%s\nkavo-upload: %s: %s\n", LOG_NOT_OPENED, Printable(options.log).c_str(), error.text);
             return ExitLog;
         }
-        CloseLogFile();
+        CloseLogFile(&log);
     }
     Clock::time_point startedAt = Clock::now();
-
-    std::vector<PortRun> runs(options.ports.size());
-    for (size_t i = 0; i < runs.size(); ++i) {
-        PortRun& run = runs[i];
-        run.port = options.ports[i];
-        run.shown = Printable(run.port);
-        run.state = "starting";
-        if (!StartPortChild(ChildArguments(options, argv0, run.port), RunUploader, &run.child)) {
-            std::fprintf(stderr, "%s: Can't start the upload process.\n", run.shown.c_str());
-            run.ended = true;
-            run.status = ExitPort;
-            run.state = EndText(run);
-        }
-    }
-
-    bool stopping = false;
+    std::vector<PortRun> runs = StartRuns(options, argv0);
     Clock::time_point stopAt{};
-    for (;;) {
+    for (bool stopping = false;;) {
         if (StopRequested() && !stopping) {
             stopping = true;
             stopAt = Clock::now();
             for (PortRun& run : runs)
                 StopPortChild(&run.child, false);
         }
-        bool force = stopping && Clock::now() - stopAt > FORCE_STOP_AFTER;
-        bool allEnded = true;
-        for (PortRun& run : runs) {
-            if (run.ended)
-                continue;
-            if (force)
-                StopPortChild(&run.child, true);
-            PollPortChild(&run.child);
-            // Read after the check for the end, so that all an ended child wrote is taken.
-            TakeReports(&screen, &run);
-            if (run.child.running) {
-                allEnded = false;
-                continue;
-            }
-            run.ended = true;
-            run.status = run.child.status;
-            // A child that could not say how it ended (it crashed, or was ended by force) still has a
-            // result; a station's ends between boards without one.
-            bool killed = run.status > 128 && run.status != ExitInterrupted;
-            if (screen.json && (options.loop ? killed : !run.reported))
-                std::printf("{\"port\":%s,\"file\":%s,\"outcome\":\"%s\",\"status\":%d}\n",
-                            JsonString(run.port).c_str(), JsonString(options.file).c_str(), StatusName(run.status),
-                            run.status);
-            run.state = EndText(run);
-            // A failure has been told on stderr, and the summary gives its outcome.
-            if (run.status == ExitSuccess && !options.loop)
-                LogLine(screen, run, run.state);
-            ReleasePortChild(&run.child);
-        }
+        bool allEnded = TakeEveryPort(options, &screen, &runs, stopping && Clock::now() - stopAt > FORCE_STOP_AFTER);
         Draw(&screen, runs, allEnded);
         if (allEnded)
             break;
         std::this_thread::sleep_for(POLL_PERIOD);
     }
-
-    double sessionSeconds = std::chrono::duration<double>(Clock::now() - startedAt).count();
-    int status = ExitSuccess;
-    for (const PortRun& run : runs) {
-        std::string summary = run.status == ExitSuccess ? "done" : EndText(run);
-        if (options.loop)
-            summary = SessionText(run.done, run.failed, sessionSeconds) +
-                      (run.status == ExitSuccess ? "" : ", " + EndText(run));
-        if (!screen.silent)
-            std::printf("%s: %s\n", run.shown.c_str(), summary.c_str());
-        if (status == ExitSuccess && run.status != ExitSuccess)
-            status = run.status;
-    }
-    std::fflush(stdout);
-    return status;
+    return Summarize(options, screen, runs, std::chrono::duration<double>(Clock::now() - startedAt).count());
 }

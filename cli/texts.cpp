@@ -3,7 +3,8 @@
 #include <string>
 
 #include "cli/host.h"
-#include "cli/upload.h"
+#include "cli/options.h"
+#include "cli/texts.h"
 #include "engine/protocol.h"
 
 namespace {
@@ -21,6 +22,15 @@ void FormatRate(char* text, size_t size, double bytesPerSecond)
 int PercentSent(int32_t sent, int32_t length)
 {
     return length > 0 ? static_cast<int>(static_cast<long long>(sent) * 100 / length) : 100;
+}
+
+bool ReachesNextTenth(int32_t sent, int32_t length, int* lastTenth)
+{
+    int tenth = PercentSent(sent, length) / 10;
+    if (tenth <= *lastTenth)
+        return false;
+    *lastTenth = tenth;
+    return true;
 }
 
 const char* StatusName(int status)
@@ -149,6 +159,13 @@ std::string DoneText(int32_t length, double seconds)
     char line[128];
     std::snprintf(line, sizeof line, "Done. %d bytes in %.2f s, %s", static_cast<int>(length), seconds, rateText);
     return line;
+}
+
+std::string PromptText(int done, int failed, bool withCounts)
+{
+    if (done + failed == 0)
+        return "Reset the board...";
+    return "Reset the next board..." + (withCounts ? " (" + CountsText(done, failed) + ")" : std::string());
 }
 
 std::string CountsText(int done, int failed)

@@ -17,77 +17,81 @@ constexpr int LINE_BYTES = BLOCK_SIZE;
 // A line not full yet is shown once the wire has been quiet this long.
 constexpr long long IDLE_US = 20000;
 
-// All of it under s_lock: the transfer thread fills, the main thread takes.
-std::mutex s_lock;
-bool s_on = false;        // from BeginTrace to EndTrace
-std::string s_prefix;
-long long s_originUs = 0;
-bool s_written = false;   // direction of the line being filled
-long long s_startUs = 0;  // its first byte
-long long s_lastUs = 0;   // its last byte
-int s_count = 0;          // its bytes
-char s_hex[3 * LINE_BYTES + 1] = "";
-std::string s_pending;    // finished lines
+// The trace being taken: the transfer thread fills it, the main thread takes its lines.
+struct Trace {
+    std::mutex lock;         // over all of it
+    bool on = false;         // from BeginTrace to EndTrace
+    std::string prefix;
+    long long originUs = 0;
+    bool written = false;    // direction of the line being filled
+    long long startUs = 0;   // its first byte
+    long long lastUs = 0;    // its last byte
+    int count = 0;           // its bytes
+    char hex[3 * LINE_BYTES + 1] = "";
+    std::string pending;     // finished lines
+};
+
+Trace s_trace;
 
 void FinishLine()
 {
-    if (s_count == 0)
+    if (s_trace.count == 0)
         return;
     char head[48];
-    std::snprintf(head, sizeof head, "%10.3f ms %c", static_cast<double>(s_startUs - s_originUs) / 1000.0,
-                  s_written ? '>' : '<');
-    s_pending += s_prefix + head + s_hex + "\n";
-    s_count = 0;
+    std::snprintf(head, sizeof head, "%10.3f ms %c", static_cast<double>(s_trace.startUs - s_trace.originUs) / 1000.0,
+                  s_trace.written ? '>' : '<');
+    s_trace.pending += s_trace.prefix + head + s_trace.hex + "\n";
+    s_trace.count = 0;
 }
 
 } // namespace
 
 void BeginTrace(const std::string& prefix, long long originUs)
 {
-    std::lock_guard<std::mutex> hold(s_lock);
-    s_on = true;
-    s_prefix = prefix;
-    s_originUs = originUs;
-    s_count = 0;
-    s_pending.clear();
+    std::lock_guard<std::mutex> hold(s_trace.lock);
+    s_trace.on = true;
+    s_trace.prefix = prefix;
+    s_trace.originUs = originUs;
+    s_trace.count = 0;
+    s_trace.pending.clear();
 }
 
 void TraceTap(bool written, unsigned char value)
 {
     long long now = NowUs();
-    std::lock_guard<std::mutex> hold(s_lock);
-    if (s_count > 0 && (s_written != written || s_count == LINE_BYTES))
+    std::lock_guard<std::mutex> hold(s_trace.lock);
+    if (s_trace.count > 0 && (s_trace.written != written || s_trace.count == LINE_BYTES))
         FinishLine();
-    if (s_count == 0) {
-        s_written = written;
-        s_startUs = now;
+    if (s_trace.count == 0) {
+        s_trace.written = written;
+        s_trace.startUs = now;
     }
-    std::snprintf(s_hex + 3 * s_count, 4, " %02x", value);
-    s_count += 1;
-    s_lastUs = now;
+    std::snprintf(s_trace.hex + 3 * s_trace.count, 4, " %02x", value);
+    s_trace.count += 1;
+    s_trace.lastUs = now;
 }
 
 void TraceBreak()
 {
-    std::lock_guard<std::mutex> hold(s_lock);
-    if (s_on)
+    std::lock_guard<std::mutex> hold(s_trace.lock);
+    if (s_trace.on)
         FinishLine();
 }
 
 void TakeTraceLines(long long nowUs, std::string* text)
 {
-    std::lock_guard<std::mutex> hold(s_lock);
-    if (s_count > 0 && nowUs - s_lastUs >= IDLE_US)
+    std::lock_guard<std::mutex> hold(s_trace.lock);
+    if (s_trace.count > 0 && nowUs - s_trace.lastUs >= IDLE_US)
         FinishLine();
-    text->append(s_pending);
-    s_pending.clear();
+    text->append(s_trace.pending);
+    s_trace.pending.clear();
 }
 
 void EndTrace(std::string* text)
 {
-    std::lock_guard<std::mutex> hold(s_lock);
+    std::lock_guard<std::mutex> hold(s_trace.lock);
     FinishLine();
-    text->append(s_pending);
-    s_pending.clear();
-    s_on = false;
+    text->append(s_trace.pending);
+    s_trace.pending.clear();
+    s_trace.on = false;
 }

@@ -1,4 +1,5 @@
-// The transfer itself: byte for byte what the board's resident loader expects, one call per byte.
+// The transfer itself: byte for byte what the board's resident loader expects, in the order it expects it;
+// the caller chooses one write call per byte or one per block.
 #include "engine/protocol.h"
 
 #include "common/state.h"

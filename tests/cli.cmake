@@ -24,7 +24,7 @@ else()
     COMMAND ${KAVO_TESTS_DIR}/with-sim.sh --sim ${KAVO_SIM} --boards 3 --
       $<TARGET_FILE:kavo-cli-test> --gtest_filter=CliBoards.* $<TARGET_FILE:kavo-upload>)
   # The Linux port list from a made-up sysfs.
-  add_executable(kavo-port-list-test port_list_test.cpp ${CMAKE_SOURCE_DIR}/cli/host_posix.cpp
+  add_executable(kavo-port-list-test port_list_test.cpp ${CMAKE_SOURCE_DIR}/cli/ports_posix.cpp
     ${CMAKE_SOURCE_DIR}/common/system_error_posix.cpp)
   target_include_directories(kavo-port-list-test PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(kavo-port-list-test PRIVATE GTest::gtest_main)

@@ -13,30 +13,33 @@ namespace {
 
 constexpr UINT MAX_FILE_NAME = 255;
 
-// Found when the worker starts; the progress hooks of the transfer have no other way to reach them.
-// Every call on them from this thread is a message sent to the dialog thread, which carries it out
-// before the call returns.
-HWND s_hStatus = nullptr;
-HWND s_hProgress = nullptr;
+// The status line and the progress bar, found when the worker starts and handed to the transfer's
+// hooks as their context. Every call on them from this thread is a message sent to the dialog thread,
+// which carries it out before the call returns.
+struct WorkerWindows {
+    HWND status;
+    HWND progress;
+};
 
-void ShowTransferStarted(void*, int32_t paddedLength)
+void ShowTransferStarted(void* context, int32_t paddedLength)
 {
-    SendMessageA(s_hProgress, PBM_SETRANGE32, 0, paddedLength);
-    SendMessageA(s_hProgress, PBM_SETPOS, 0, 0);
-    ShowWindow(s_hStatus, SW_HIDE);
-    ShowWindow(s_hProgress, SW_SHOW);
+    const WorkerWindows* windows = static_cast<const WorkerWindows*>(context);
+    SendMessageA(windows->progress, PBM_SETRANGE32, 0, paddedLength);
+    SendMessageA(windows->progress, PBM_SETPOS, 0, 0);
+    ShowWindow(windows->status, SW_HIDE);
+    ShowWindow(windows->progress, SW_SHOW);
 }
 
-void ShowBlockSent(void*, int32_t offset)
+void ShowBlockSent(void* context, int32_t offset)
 {
-    SendMessageA(s_hProgress, PBM_SETPOS, offset, 0);
+    SendMessageA(static_cast<const WorkerWindows*>(context)->progress, PBM_SETPOS, offset, 0);
 }
 
-void ShowFinalStatus(const char* text)
+void ShowFinalStatus(const WorkerWindows& windows, const char* text)
 {
-    ShowWindow(s_hProgress, SW_HIDE);
-    ShowWindow(s_hStatus, SW_SHOW);
-    SetWindowTextA(s_hStatus, text);
+    ShowWindow(windows.progress, SW_HIDE);
+    ShowWindow(windows.status, SW_SHOW);
+    SetWindowTextA(windows.status, text);
 }
 
 void ShowFailure(UploadOutcome outcome)
@@ -45,7 +48,7 @@ void ShowFailure(UploadOutcome outcome)
 }
 
 // Loads, opens, prompts and transfers; an early failure returns before the status line is touched.
-UploadOutcome RunUpload()
+UploadOutcome RunUpload(WorkerWindows* windows)
 {
     // Room for one character more than a name may have: a longer name would be cut, and a file
     // that happens to exist at the cut path would be uploaded in its place.
@@ -63,10 +66,11 @@ UploadOutcome RunUpload()
     if (!OpenSerialPort(portName))
         return PortNotOpened;
     RaiseDtr();
-    SetWindowTextA(s_hStatus, "Reset the board...");
-    ShowWindow(s_hStatus, SW_SHOW);
+    SetWindowTextA(windows->status, "Reset the board...");
+    ShowWindow(windows->status, SW_SHOW);
 
     TransferHooks hooks;
+    hooks.context = windows;
     hooks.started = ShowTransferStarted;
     hooks.blockSent = ShowBlockSent;
     return RunTransfer(image.paddedLength, hooks);
@@ -77,17 +81,16 @@ UploadOutcome RunUpload()
 DWORD WINAPI UploadWorker(LPVOID)
 {
     g_pImage = nullptr;
-    s_hStatus = GetDlgItem(g_hDlg, IDC_STATUS);
-    s_hProgress = GetDlgItem(g_hDlg, IDC_PROGRESS);
+    WorkerWindows windows{GetDlgItem(g_hDlg, IDC_STATUS), GetDlgItem(g_hDlg, IDC_PROGRESS)};
 
-    UploadOutcome outcome = RunUpload();
+    UploadOutcome outcome = RunUpload(&windows);
     switch (outcome) {
     case Completed:
-        ShowFinalStatus("Done.");
+        ShowFinalStatus(windows, "Done.");
         break;
     case ChecksumMismatch:
         // The port stays open with DTR raised until the box is dismissed.
-        ShowFinalStatus("Bad checksum!");
+        ShowFinalStatus(windows, "Bad checksum!");
         ShowFailure(outcome);
         break;
     default:

@@ -1,0 +1,92 @@
+// One board, in the dialog worker's order: port, DTR, prompt, transfer on a thread of its own; then
+// one clean-up, and only then the result, so that a reader who is slow to take it never keeps the port.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "cli/board.h"
+#include "cli/display.h"
+#include "cli/host.h"
+#include "cli/session.h"
+#include "common/clock.h"
+#include "common/state.h"
+#include "serial/serial_port.h"
+
+namespace {
+
+// A network port's connection and set-up are bounded by --timeout, and never wait without limit.
+bool OpenPort(const Options& options, const std::string& port)
+{
+    if (!IsNetworkPortName(port.c_str()))
+        return OpenSerialPort(PortDeviceName(port).c_str()) != 0;
+    constexpr double UNLIMITED_CONNECT_S = 5;
+    double seconds = options.timeout > 0 ? std::min(options.timeout, 86400.0) : UNLIMITED_CONNECT_S;
+    return OpenNetworkPort(port.c_str(), static_cast<int>(std::lround(seconds * 1000)), StopRequested) != 0;
+}
+
+void ExplainPortFailure(Display* display, const std::string& port)
+{
+    Explain(display, port, port, g_portError.text[0] != '\0' ? g_portError.text : "cannot open it");
+    if (IsNetworkPortName(port.c_str()))
+        return;
+    std::string hint = PortFailureHint(PortDeviceName(port), g_portError.code);
+    if (!hint.empty())
+        Complain(display, hint);
+}
+
+// The link's limit for the board's announcement, counted from before the prompt: never later than the
+// main thread's, which starts with the transfer thread.
+int AnnouncementWaitMs(double syncTimeout)
+{
+    constexpr double LONGEST_MS = std::numeric_limits<int>::max();
+    return syncTimeout > 0 ? static_cast<int>(std::min(std::floor(syncTimeout * 1000), LONGEST_MS)) : -1;
+}
+
+// The port taken, or the reason it is not: -1 to go on, else the board's exit status.
+int TakePort(Session* session, Display* display)
+{
+    if (!OpenPort(session->options, session->port) && !StopRequested()) {
+        Complain(display, OutcomeMessage(PortNotOpened));
+        ExplainPortFailure(display, session->port);
+        return ExitPort;
+    }
+    if (StopRequested()) {
+        Complain(display, "Stopping...");
+        return ExitInterrupted;
+    }
+    return -1;
+}
+
+} // namespace
+
+int FlashBoard(Session* session, Display* display, bool* counted)
+{
+    BoardRecord record;
+    record.port = session->port;
+    record.paddedLength = session->image.image.paddedLength;
+    record.status = TakePort(session, display);
+    if (record.status < 0) {
+        record.portOpenedUs = NowUs();
+        // A 'T' '1' left from before, or a late answer to a stopped upload, is not this board's.
+        PurgePort();
+        UseUploaderWaits(AnnouncementWaitMs(session->options.syncTimeout));
+        RaiseDtr();
+        ShowPrompt(display, session->done, session->failed);
+        record.status = TransferAndWatch(session->options, display, &record);
+    }
+    // A thread left in its read ends as soon as that read does, on the flag, and takes nothing else.
+    if (!record.portLeft) {
+        DropDtr();
+        CloseSerialPort();
+        g_bAbort = 0;
+    }
+    ShowTransferEnd(display, record);
+    // A stop while a board was awaited, or a port that cannot be taken again, ends a station
+    // without a board to record.
+    bool noBoard = record.status == ExitPort || (record.status == ExitInterrupted && record.length < 0);
+    *counted = !(session->options.loop && noBoard);
+    if (*counted && !RecordBoard(session, display, record))
+        return ExitLog;
+    return record.status;
+}

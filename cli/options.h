@@ -1,0 +1,87 @@
+// kavo-upload's command line: one table of options, from which the parser, the usage lines, --help
+// and the command line of a several-port run's port processes are all made.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/firmware_formats.h"
+
+// The documented exit status of each way an upload can end.
+enum ExitStatus {
+    ExitSuccess = 0,
+    ExitUsage = 1,
+    ExitFile = 2,
+    ExitPort = 3,
+    ExitChecksum = 4,
+    ExitSyncTimeout = 5,
+    ExitNoAnswer = 6,
+    ExitLog = 7,
+    ExitInterrupted = 130,
+};
+
+struct Options {
+    std::vector<std::string> ports; // as the user typed them, in command-line order
+    const char* file = nullptr;
+    double syncTimeout = 0; // seconds for the board's 'T' '1'; 0 waits without limit
+    double timeout = 5;     // seconds for each block's answer; 0 waits without limit
+    bool quiet = false;
+    bool json = false;
+    bool trace = false;
+    FirmwareFormat format = FormatAuto;
+    unsigned char gapFill = 0x00;           // between pieces of data at their addresses
+    uint64_t maxSize = 16u << 20;           // largest span of addresses taken without --max-size
+    bool info = false;                      // --info: describe FILE, open no port
+    bool loop = false;                      // --loop: board after board until stopped
+    uint64_t count = 0;                     // --count: end the loop after this many boards done; 0: no end
+    const char* log = nullptr;              // --log: a JSON line appended per board
+    // Hidden: this process is one port of a several-port run and reports to its parent on stdout.
+    bool reportToParent = false;
+    // What a port's process of a several-port run is given of this command line: every option the
+    // table forwards, as the user gave it.
+    std::vector<std::string> forwarded;
+};
+
+// The option that marks a child of a several-port run.
+constexpr const char* REPORT_OPTION = "--report-to-parent";
+
+// Where an option shows: on the upload's usage line, on the line of options that stand alone, or nowhere.
+// ForImage options also belong to --info's line.
+enum OptionUse { ForUpload, ForImage, Alone, Hidden };
+
+// What a port's process is given of an option: nothing (it is the parent's alone, or each process
+// has its own, as the port), or the option as the user gave it.
+enum OptionForward { Kept, Forwarded };
+
+struct OptionSpec {
+    char shortName; // 0: long only
+    const char* longName;
+    const char* value; // its value's name, or null for a switch
+    OptionUse use;
+    OptionForward forward;
+    bool repeats;
+    const char* help; // lines for --help, '\n' between them
+    // Takes the option (value is null for a switch): -1 to go on, or the exit status when the
+    // command line is all there is to do or is wrong.
+    int (*take)(const char* value, Options* options);
+};
+
+// Every option, once.
+extern const OptionSpec OPTIONS[];
+extern const size_t OPTION_COUNT;
+
+// An exit status when the command line is all there is to do (help, version, the port list, --info,
+// a usage error), or -1 when an upload should follow.
+int ParseArguments(int argc, char** argv, Options* options);
+
+// The command line of the process that uploads to port in a several-port run.
+std::vector<std::string> ChildArguments(const Options& options, const char* argv0, const std::string& port);
+
+// ---- help.cpp: what kavo-upload says of a table of options ----
+
+// The problem, the usage lines and where to find more, on stderr.
+void PrintUsageHint(const OptionSpec* options, size_t count, const std::string& problem);
+
+void PrintHelp(const OptionSpec* options, size_t count);

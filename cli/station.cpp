@@ -1,0 +1,100 @@
+// One port's process: its session's image and log taken once, then one board, or for a station board
+// after board, until the session ends.
+#include <cstdio>
+
+#include "cli/board.h"
+#include "cli/display.h"
+#include "cli/output.h"
+#include "cli/session.h"
+#include "cli/texts.h"
+#include "cli/upload.h"
+#include "common/clock.h"
+#include "common/state.h"
+
+namespace {
+
+// Board after board while looping, else one; the session's status.
+int RunSession(Session* session, Display* display)
+{
+    const Options& options = session->options;
+    session->startUs = NowUs();
+    for (;;) {
+        bool counted = false;
+        int status = FlashBoard(session, display, &counted);
+        if (!counted)
+            return status == ExitPort ? ExitPort : session->firstFailure;
+        if (status == ExitLog || !options.loop || status == ExitInterrupted)
+            return status;
+        if (options.count > 0 && static_cast<uint64_t>(session->done) >= options.count)
+            return session->firstFailure;
+    }
+}
+
+// "Image: ..." where it is due: a station names the file too, as it flashes it for the whole session.
+void ShowSessionImage(Session* session, Display* display)
+{
+    const Options& options = session->options;
+    if (session->image.format == FormatBinary && !options.loop)
+        return;
+    std::string described = std::to_string(session->image.image.fileLength) + " bytes, CRC-32 " +
+                            (session->crc.empty() ? ImageCrcText(session->image) : session->crc) + " padded";
+    std::string text = options.loop ? Printable(options.file) + ": " + session->origin + ", " + described
+                                    : session->origin + " (" + described + ")";
+    ShowImage(display, text, options.loop);
+}
+
+// The image and the log, taken once before the first board; an exit status when either fails.
+int PrepareSession(Session* session, Display* display)
+{
+    const Options& options = session->options;
+    bool imageLoaded = LoadImageFile(options, &session->image);
+    if (!imageLoaded) {
+        Complain(display, OutcomeMessage(session->image.failure));
+        Explain(display, session->port, options.file, session->image.reason);
+        return ExitFile;
+    }
+    session->origin = ImageOrigin(session->image);
+    SystemError error;
+    if (options.log != nullptr && !OpenLogFile(options.log, &session->log, &error)) {
+        Complain(display, LOG_NOT_OPENED);
+        Explain(display, session->port, options.log, error.text);
+        return ExitLog;
+    }
+    if (IsStation(options))
+        session->crc = ImageCrcText(session->image);
+    ShowSessionImage(session, display);
+    return -1;
+}
+
+} // namespace
+
+int UploadToPort(const Options& options, const std::string& port)
+{
+    InstallStopHandler();
+    if (options.reportToParent)
+        WatchParent();
+    Display display = MakeDisplay(options.reportToParent, options.json, options.quiet,
+                                  options.reportToParent ? Printable(port) + ": " : "");
+    g_pImage = nullptr;
+    Session session{.options = options, .port = port};
+    int status = PrepareSession(&session, &display);
+    bool ran = status < 0;
+    if (ran) {
+        StartOutput();
+        status = RunSession(&session, &display);
+    } else {
+        BoardRecord record;
+        record.status = status;
+        record.paddedLength = session.image.image.paddedLength;
+        ShowResult(&display, BoardJson(session, record));
+    }
+    ReleaseFirmwareImage();
+    CloseLogFile(&session.log);
+    if (ran && options.loop && (display.kind == DisplayBar || display.kind == DisplayLines))
+        Print(stdout, "Session: " + SessionText(session.done, session.failed,
+                                                static_cast<double>(NowUs() - session.startUs) / 1e6) + "\n");
+    if (status == ExitInterrupted)
+        Complain(&display, "Aborted!");
+    FinishOutput();
+    return status;
+}
