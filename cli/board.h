@@ -10,6 +10,14 @@
 #include "engine/outcome.h"
 #include "engine/protocol.h"
 
+// How long the line must have been quiet before a board is asked for, and before a port whose board
+// owed an answer is let go: an answer that comes late (after a stop, or to a stopped upload) is
+// never taken for the next board's announcement. A board answers within two byte times of a block;
+// one that answers up to this late is still caught.
+constexpr int LINE_QUIET_MS = 50;
+// A line that keeps talking is waited on this long at most: its bytes were never 'T' '1' in a row.
+constexpr int LINE_QUIET_LIMIT_MS = 1000;
+
 struct Display;
 struct Options;
 struct Session;
@@ -32,6 +40,7 @@ struct BoardRecord {
     BlockAnswer answer{};                    // the last block's answer
     UploadOutcome outcome = Completed;
     std::atomic<int> ended{0};
+    std::atomic<int> lineClosed{0};          // the link found the line closed, and the thread has ended
     // The end, the main thread's.
     long long endUs = 0;                     // when the transfer was seen to end; 0 until then
     int status = -1;                         // the board's exit status

@@ -43,19 +43,33 @@ int AnnouncementWaitMs(double syncTimeout)
     return syncTimeout > 0 ? static_cast<int>(std::min(std::floor(syncTimeout * 1000), LONGEST_MS)) : -1;
 }
 
-// The port taken, or the reason it is not: -1 to go on, else the board's exit status.
-int TakePort(Session* session, Display* display)
+// On the transfer thread: the link found the line closed, and the thread ends.
+void OnLineClosed(void* context)
 {
-    if (!OpenPort(session->options, session->port) && !StopRequested()) {
-        Complain(display, OutcomeMessage(PortNotOpened));
-        ExplainPortFailure(display, session->port);
-        return ExitPort;
-    }
+    static_cast<BoardRecord*>(context)->lineClosed = 1;
+    WakeMain();
+}
+
+// The port taken (when, in *openedUs) and quiet, or the reason it is not: -1 to go on, else the
+// board's exit status.
+int TakePort(Session* session, Display* display, long long* openedUs)
+{
+    bool opened = OpenPort(session->options, session->port);
+    *openedUs = NowUs();
     if (StopRequested()) {
         Complain(display, "Stopping...");
         return ExitInterrupted;
     }
-    return -1;
+    if (opened) {
+        // A 'T' '1' left from before, or a late answer to a stopped upload, is not this board's: what
+        // waits now is thrown away, and so is what comes before the line has been quiet for a moment.
+        PurgePort();
+        if (DrainPort(LINE_QUIET_MS, LINE_QUIET_LIMIT_MS) >= 0)
+            return -1;
+    }
+    Complain(display, OutcomeMessage(PortNotOpened));
+    ExplainPortFailure(display, session->port);
+    return ExitPort;
 }
 
 } // namespace
@@ -65,12 +79,9 @@ int FlashBoard(Session* session, Display* display, bool* counted)
     BoardRecord record;
     record.port = session->port;
     record.paddedLength = session->image.image.paddedLength;
-    record.status = TakePort(session, display);
+    record.status = TakePort(session, display, &record.portOpenedUs);
     if (record.status < 0) {
-        record.portOpenedUs = NowUs();
-        // A 'T' '1' left from before, or a late answer to a stopped upload, is not this board's.
-        PurgePort();
-        UseUploaderWaits(AnnouncementWaitMs(session->options.syncTimeout));
+        UseUploaderWaits(AnnouncementWaitMs(session->options.syncTimeout), OnLineClosed, &record);
         RaiseDtr();
         ShowPrompt(display, session->done, session->failed);
         record.status = TransferAndWatch(session->options, display, &record);

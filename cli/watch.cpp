@@ -125,11 +125,14 @@ long long AnswerDeadlineUs(const Limits& limits, const BoardRecord& record)
     return limits.answerUs > 0 && blockStart > 0 ? blockStart + limits.answerUs : -1;
 }
 
-// Which limit, if any, the transfer has run into: an exit status, or -1.
+// Which limit, if any, the transfer has run into: an exit status, or -1. A closed line is final:
+// before the board answered the port is gone (3), after it the board stopped answering (6).
 int LimitReached(const Limits& limits, const BoardRecord& record, long long now)
 {
     if (StopRequested())
         return ExitInterrupted;
+    if (record.lineClosed)
+        return record.length < 0 ? ExitPort : ExitNoAnswer;
     long long sync = SyncDeadlineUs(limits, record);
     if (sync >= 0 && now >= sync)
         return ExitSyncTimeout;
@@ -188,12 +191,25 @@ void StopForLimit(const Options& options, ThreadRef thread, int status, Display*
     record->portLeft = !StopTransfer(*display, thread, status);
     if (status == ExitSyncTimeout) {
         ExplainSyncTimeout(display, options.syncTimeout, record->noiseBytes);
+    } else if (status == ExitPort) {
+        Complain(display, "The port closed before the board answered.");
+        Explain(display, record->port, record->port, g_portError.text);
     } else if (status == ExitNoAnswer) {
         Complain(display, "The board stopped answering at block " + std::to_string(record->blocksAnswered.load()) + ".");
         // A port that failed under the transfer (an unplugged adapter) says why.
         if (g_portError.text[0] != '\0')
             Explain(display, record->port, record->port, g_portError.text);
     }
+}
+
+// After a stop: what the stopped thread left unsent goes nowhere (closing must not wait for a port
+// that takes no data), and a block's answer that is still owed is waited for, a moment at most, so
+// that it reaches this process and not the next one to open the port.
+void LetGoOfTheLine(const BoardRecord& record)
+{
+    PurgePort();
+    if (record.blockStartUs != 0 && !record.lineClosed)
+        DrainPort(LINE_QUIET_MS, LINE_QUIET_LIMIT_MS);
 }
 
 void TakeTrace(long long now)
@@ -213,10 +229,8 @@ int Watch(const Options& options, ThreadRef thread, Display* display, BoardRecor
         int status = LimitReached(limits, *record, now);
         if (status >= 0) {
             StopForLimit(options, thread, status, display, record);
-            // What the stopped thread left unsent goes nowhere: closing must not wait for a port
-            // that takes no data.
             if (!record->portLeft)
-                PurgePort();
+                LetGoOfTheLine(*record);
             return status;
         }
         if (options.trace)

@@ -63,8 +63,11 @@ struct NetPort {
     std::vector<unsigned char> sub;
     // A block write cut by a stop between the two bytes of an escaped 0xFF: the next send completes it.
     bool owesIac = false;
-    // The server closed the connection or it failed: reads wait for a stop only.
+    // The server closed the connection or it failed: final.
     bool dead = false;
+    // The line's bytes that set-up, purging and draining threw away, the last few: a server that
+    // cannot open its device often says so in words, then closes.
+    std::string thrownAway;
     std::vector<unsigned char> frame; // a block as it goes on the wire
 };
 
@@ -279,12 +282,28 @@ int Decode(unsigned char byte)
     return -1;
 }
 
+// The cause of a closed connection, with the server's last words where it sent some.
+void NoteServerClosed()
+{
+    std::string words;
+    for (char c : s_remote.thrownAway)
+        words += static_cast<unsigned char>(c) >= 0x20 && c != 0x7F ? c : ' ';
+    size_t first = words.find_first_not_of(' ');
+    size_t last = words.find_last_not_of(' ');
+    if (first == std::string::npos)
+        return;
+    words = words.substr(first, last - first + 1);
+    std::string text = std::string(g_portError.text) + ": \"" + words + "\"";
+    std::snprintf(g_portError.text, sizeof g_portError.text, "%s", text.c_str());
+}
+
 // Reads what the socket has into the buffer; false when the connection has ended.
 bool Receive()
 {
     int got = ReceiveSome(s_remote.socket, s_remote.received, sizeof s_remote.received);
     if (got < 0) {
         s_remote.dead = true;
+        NoteServerClosed();
         return false;
     }
     s_remote.receivedCount = got;
@@ -292,11 +311,18 @@ bool Receive()
     return true;
 }
 
-// Decodes everything received so far, taking the server's commands and throwing the line's bytes away.
+// Decodes everything received so far, taking the server's commands and throwing the line's bytes
+// away, the last few kept for NoteServerClosed.
 void DecodeAllReceived()
 {
-    while (s_remote.receivedAt < s_remote.receivedCount)
-        Decode(s_remote.received[s_remote.receivedAt++]);
+    constexpr size_t KEPT = 160;
+    while (s_remote.receivedAt < s_remote.receivedCount) {
+        int data = Decode(s_remote.received[s_remote.receivedAt++]);
+        if (data >= 0)
+            s_remote.thrownAway += static_cast<char>(data);
+    }
+    if (s_remote.thrownAway.size() > KEPT)
+        s_remote.thrownAway.erase(0, s_remote.thrownAway.size() - KEPT);
 }
 
 // Takes what the server sends, throwing the line's bytes away, until done() or answerMs have passed.
@@ -441,12 +467,17 @@ unsigned char NetReadByte()
                 return static_cast<unsigned char>(data);
             }
         }
-        // A closed connection is readable for ever: wait for the stop alone.
+        // A closed connection is final for the uploader; else it is readable for ever: wait for the
+        // stop alone.
+        if (s_remote.dead && ReportLineClosed())
+            EndThisThread();
         SocketWait wait = WaitSocket(s_remote.dead ? NO_SOCKET : s_remote.socket, false, -1, true);
-        if (wait == SocketFailed)
+        if (wait == SocketFailed) {
+            NoteSystemError(&g_portError, 0, "the connection failed");
             s_remote.dead = true;
-        else if (wait == SocketReady)
+        } else if (wait == SocketReady) {
             Receive();
+        }
     }
 }
 
@@ -488,6 +519,31 @@ bool NetWriteBytes(const unsigned char* bytes, int32_t count)
     return whole;
 }
 
+int NetDrain(int quietMs, int limitMs)
+{
+    long long endMs = NowMs() + limitMs;
+    DecodeAllReceived();
+    for (;;) {
+        if (s_remote.dead)
+            return -1;
+        long long leftMs = endMs - NowMs();
+        if (leftMs <= 0)
+            return 0;
+        int waitMs = static_cast<int>(leftMs < quietMs ? leftMs : quietMs);
+        SocketWait wait = WaitSocket(s_remote.socket, false, waitMs, false);
+        if (wait == SocketQuiet)
+            return waitMs == quietMs ? 1 : 0;
+        if (wait == SocketFailed) {
+            NoteSystemError(&g_portError, 0, "the connection failed");
+            s_remote.dead = true;
+            return -1;
+        }
+        if (!Receive())
+            return -1;
+        DecodeAllReceived();
+    }
+}
+
 bool NetWriteByte(unsigned char value)
 {
     return NetWriteBytes(&value, 1);
@@ -510,7 +566,8 @@ void NetPurge()
 
 // Its waits all end on a stop: none of the uploader's read modes is needed.
 const PortOps NETWORK_PORT_OPS = {NetClose, NetSetDtr,      NetReadByte, NetWriteByte, NetWriteBytes,
-                                  NetPurge, WakeSocketWait, nullptr,     nullptr,      nullptr};
+                                  NetPurge, WakeSocketWait, NetDrain,    nullptr,      nullptr,
+                                  nullptr};
 
 const PortOps* OpenNetPort(const char* name, int connectMs, bool (*stopAsked)())
 {

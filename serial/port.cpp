@@ -12,6 +12,15 @@ namespace {
 // the transfer thread, and by AskPortStop on whichever thread asks for a stop.
 std::atomic<const PortOps*> s_ops{nullptr};
 
+// Who is told of a closed line, set with the uploader's waits before the transfer thread starts and
+// cleared when the port closes.
+struct LineWatch {
+    void (*closed)(void* context) = nullptr;
+    void* context = nullptr;
+};
+
+LineWatch s_lineWatch;
+
 } // namespace
 
 int UsePortOps(const PortOps* ops)
@@ -27,8 +36,17 @@ int OpenSerialPort(const char* name)
     return UsePortOps(OpenLocalPort(name));
 }
 
+bool ReportLineClosed()
+{
+    if (s_lineWatch.closed == nullptr)
+        return false;
+    s_lineWatch.closed(s_lineWatch.context);
+    return true;
+}
+
 void CloseSerialPort()
 {
+    s_lineWatch = LineWatch{};
     const PortOps* ops = s_ops.exchange(nullptr);
     if (ops != nullptr)
         ops->close();
@@ -80,8 +98,14 @@ bool PortReadIsQuiet()
     return ops != nullptr && ops->readIsQuiet != nullptr && ops->readIsQuiet();
 }
 
-void UseUploaderWaits(int announcementMs)
+int DrainPort(int quietMs, int limitMs)
 {
+    return s_ops.load()->drain(quietMs, limitMs);
+}
+
+void UseUploaderWaits(int announcementMs, void (*lineClosed)(void* context), void* context)
+{
+    s_lineWatch = LineWatch{lineClosed, context};
     const PortOps* ops = s_ops.load();
     if (ops != nullptr && ops->useUploaderWaits != nullptr)
         ops->useUploaderWaits(announcementMs);

@@ -28,6 +28,12 @@ bool WritePortBytes(const unsigned char* bytes, int32_t count);
 // the board's answer to it.
 void PurgePort();
 
+// Reads and throws away what the line sends until it has been quiet for quietMs, limitMs at most, so
+// that nothing sent before now is taken for an answer to what is asked next: 1 once quiet, 0 when
+// the limit came first (a line that keeps talking), -1 when the line closed or failed, the cause in
+// g_portError. Only while no thread reads the port.
+int DrainPort(int quietMs, int limitMs);
+
 // Step 1 of the stop handshake for a thread in ReadPortByte or WritePortBytes: sets g_bAbort and
 // wakes the thread, so that it ends at once rather than at its next look at the flag.
 void AskPortStop();
@@ -43,7 +49,10 @@ bool PortReadIsQuiet();
 // thread whose port takes no data; reads look at it twice a second. Until AnnouncementTaken, a read
 // on a quiet line may wait without looking for up to announcementMs from now (-1: without limit), the
 // uploader's limit for the board's announcement. (POSIX and network waits already end on AskPortStop.)
-void UseUploaderWaits(int announcementMs);
+// A line that closes (hung up, unplugged, the server gone) is final: the thread that finds it calls
+// lineClosed(context) once, with the cause in g_portError, and ends as for a stop. Without these
+// waits (the dialog's) a failing line is tried again until the user stops.
+void UseUploaderWaits(int announcementMs, void (*lineClosed)(void* context), void* context);
 
 // The uploader has the board's announcement: from now on a read on a quiet line looks at g_bAbort
 // after every slice again. Called on the transfer thread.

@@ -14,6 +14,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "common/clock.h"
 #include "common/state.h"
 
 #ifdef __linux__
@@ -164,6 +165,25 @@ void SetDtr(bool on)
     ioctl(g_hPort, on ? TIOCMBIS : TIOCMBIC, &bits);
 }
 
+// Reads what the port has into buffer after a wait that found it ready (revents): the count; 0 when
+// it had nothing after all; -1 when the line closed or failed, the cause noted.
+ssize_t ReadReady(int revents, unsigned char* buffer, size_t size)
+{
+    if (revents < 0) {
+        NotePortError(errno, "cannot wait for data");
+        return -1;
+    }
+    if ((revents & POLLIN) == 0) {
+        NotePortError(EIO, "the line hung up");
+        return -1;
+    }
+    ssize_t count = read(g_hPort, buffer, size);
+    if (count > 0 || (count < 0 && (errno == EAGAIN || errno == EINTR)))
+        return count > 0 ? count : 0;
+    NotePortError(count == 0 ? EIO : errno, count == 0 ? "the line hung up" : "cannot read");
+    return -1;
+}
+
 unsigned char ReadByte()
 {
     for (;;) {
@@ -171,25 +191,40 @@ unsigned char ReadByte()
         int ready = WaitForPort(POLLIN);
         if (ready == 0)
             continue; // woken, or the longest wait is over: look at the flag again
-        if (ready > 0 && (ready & POLLIN) != 0) {
-            unsigned char byte = 0;
-            ssize_t count = read(g_hPort, &byte, 1);
-            if (count == 1) {
-                if (g_pPortTap != nullptr)
-                    g_pPortTap(false, byte);
-                return byte;
-            }
-            if (count < 0 && (errno == EAGAIN || errno == EINTR))
-                continue;
-            NotePortError(count == 0 ? EIO : errno, count == 0 ? "the line hung up" : "cannot read");
-        } else if (ready < 0) {
-            NotePortError(errno, "cannot wait for data");
-        } else {
-            NotePortError(EIO, "the line hung up");
+        unsigned char byte = 0;
+        ssize_t count = ReadReady(ready, &byte, 1);
+        if (count == 1) {
+            if (g_pPortTap != nullptr)
+                g_pPortTap(false, byte);
+            return byte;
         }
+        if (count == 0)
+            continue;
+        if (ReportLineClosed())
+            pthread_exit(nullptr);
         // A failing port (unplugged adapter, hang-up) fails at once every time: without the pause
         // the loop would spin a core until the user stops it.
         PauseAfterFailure();
+    }
+}
+
+int Drain(int quietMs, int limitMs)
+{
+    long long endMs = NowMs() + limitMs;
+    for (;;) {
+        long long leftMs = endMs - NowMs();
+        if (leftMs <= 0)
+            return 0;
+        int waitMs = static_cast<int>(leftMs < quietMs ? leftMs : quietMs);
+        pollfd wait{g_hPort, POLLIN, 0};
+        int ready = poll(&wait, 1, waitMs);
+        if (ready == 0)
+            return waitMs == quietMs ? 1 : 0;
+        if (ready < 0 && errno == EINTR)
+            continue;
+        unsigned char scrap[256];
+        if (ReadReady(ready < 0 ? -1 : wait.revents, scrap, sizeof scrap) < 0)
+            return -1;
     }
 }
 
@@ -241,8 +276,8 @@ void Wake()
 }
 
 // Every wait here is a poll that a stop wakes: no read outlasts a stop, and no uploader's wait differs.
-const PortOps LOCAL_PORT_OPS = {ClosePort, SetDtr, ReadByte, WriteByte, WriteBytes, Purge, Wake,
-                                nullptr, nullptr, nullptr};
+const PortOps LOCAL_PORT_OPS = {ClosePort, SetDtr, ReadByte, WriteByte, WriteBytes, Purge, Wake, Drain,
+                                nullptr,   nullptr, nullptr};
 
 } // namespace
 

@@ -18,8 +18,9 @@ constexpr DWORD WRITE_SLICE_MS = 100;
 constexpr DWORD UPLOADER_READ_SLICE_MS = 500;
 // The longest read of the wait for the board's announcement on a quiet line. Each read of Wine's wakes
 // its thread three times, and no call ends a synchronous read there early, so only long reads make
-// a quiet line cheap.
-constexpr DWORD QUIET_READ_MS = 600000;
+// a quiet line cheap; but Wine reads a hung-up line as a quiet one, and its end is seen only after
+// the read, so not much longer.
+constexpr DWORD QUIET_READ_MS = 5000;
 
 // Whose reads these are, as the uploader says it: the dialog's 10 ms slices; the uploader's wait for
 // the board's announcement, where a quiet line is waited on in one long read; or the uploader's
@@ -114,6 +115,18 @@ void SetReadSlice(DWORD sliceMs)
         s_reads.sliceMs = sliceMs;
 }
 
+// After an empty read of the uploader's: whether the line has gone (a removed adapter; under Wine a
+// hung-up pty, which reads as a quiet line but refuses every other call), the cause noted.
+bool LineGone()
+{
+    DWORD errors = 0;
+    COMSTAT status;
+    if (ClearCommError(g_hPort, &errors, &status))
+        return false;
+    NotePortError(GetLastError(), "the line hung up");
+    return true;
+}
+
 void ClosePort()
 {
     if (g_hPort == INVALID_HANDLE_VALUE)
@@ -150,12 +163,14 @@ unsigned char ReadByte()
                 g_pPortTap(false, byte);
             return byte;
         }
+        if (!ok)
+            NotePortError(GetLastError(), "cannot read");
+        if ((!ok || (s_reads.mode != DialogReads && LineGone())) && ReportLineClosed())
+            ExitThread(0);
         // A failing port (a removed adapter) fails at once every time: without the pause the loop
         // would spin a core until the user stops it. An empty read has already waited its slice.
-        if (!ok) {
-            NotePortError(GetLastError(), "cannot read");
+        if (!ok)
             Sleep(READ_SLICE_MS);
-        }
     }
 }
 
@@ -196,6 +211,29 @@ void Purge()
         PurgeComm(g_hPort, PURGE_RXCLEAR | PURGE_TXCLEAR);
 }
 
+int Drain(int quietMs, int limitMs)
+{
+    ULONGLONG endMs = GetTickCount64() + static_cast<ULONGLONG>(limitMs);
+    for (;;) {
+        ULONGLONG now = GetTickCount64();
+        if (now >= endMs)
+            return 0;
+        DWORD waitMs = static_cast<DWORD>(std::min<ULONGLONG>(endMs - now, static_cast<ULONGLONG>(quietMs)));
+        SetReadSlice(waitMs);
+        // Returns at once with what is there, else with the first byte to come, else empty at the slice's end.
+        unsigned char scrap[256];
+        DWORD count = 0;
+        if (!ReadFile(g_hPort, scrap, sizeof scrap, &count, nullptr)) {
+            NotePortError(GetLastError(), "cannot read");
+            return -1;
+        }
+        if (count == 0 && LineGone())
+            return -1;
+        if (count == 0)
+            return waitMs == static_cast<DWORD>(quietMs) ? 1 : 0;
+    }
+}
+
 void Wake()
 {
     // Reads look at the flag after every slice; so do bounded writes.
@@ -230,8 +268,8 @@ void AnnouncementTaken()
         s_reads.mode = TransferReads;
 }
 
-const PortOps LOCAL_PORT_OPS = {ClosePort,  SetDtr, ReadByte,         WriteByte,        WriteBytes, Purge,
-                                Wake,       ReadIsQuiet, UseUploaderWaits, AnnouncementTaken};
+const PortOps LOCAL_PORT_OPS = {ClosePort, SetDtr, ReadByte,    WriteByte,        WriteBytes,       Purge,
+                                Wake,      Drain,  ReadIsQuiet, UseUploaderWaits, AnnouncementTaken};
 
 } // namespace
 

@@ -515,6 +515,7 @@ static const Option OPTIONS[] = {
     {"version", Arg::None, When::Always, "print the version", ShowVersion},
     {"reset", Arg::None, When::RunOnly, "", [](const Value&) { PressReset(); return true; }},
     {"defaults", Arg::None, When::RunOnly, "", [](const Value&) { Defaults(); return true; }},
+    {"hangup", Arg::None, When::RunOnly, "", [](const Value&) { HangUp(); return true; }},
     {"stats", Arg::None, When::RunOnly, "", [](const Value&) { PrintStats(); return true; }},
     {"quit", Arg::None, When::RunOnly, "", [](const Value&) { g_sim.quit = true; return true; }},
 };
@@ -538,12 +539,13 @@ static void Usage(FILE* to)
     }
     fputs("\n"
           "Control lines (FIFO or stdin) take the same words, \"--\" optional, plus the actions\n"
-          "reset, defaults (faults, announcement, timers, queues, record and state back to the\n"
-          "start), stats (prints \"stats blocks N seconds S late-us L turnaround-us T pty-hop-us P\n"
-          "hop-mean-us M from-s F to-s E\": blocks answered since the start command, the time from\n"
-          "its first byte to the last answer, how late an answer left on average, how long the host\n"
-          "took from an answer to its next block, the pty hop the line model takes off now and on\n"
-          "average, and the first byte and the last answer as CLOCK_MONOTONIC seconds) and quit.\n"
+          "reset, hangup (now, then a fresh pty at PATH), defaults (faults, announcement, timers,\n"
+          "queues, record and state back to the start), stats (prints \"stats blocks N seconds S\n"
+          "late-us L turnaround-us T pty-hop-us P hop-mean-us M from-s F to-s E\": blocks answered\n"
+          "since the start command, the time from its first byte to the last answer, how late an\n"
+          "answer left on average, how long the host took from an answer to its next block, the pty\n"
+          "hop the line model takes off now and on average, and the first byte and the last answer\n"
+          "as CLOCK_MONOTONIC seconds) and quit.\n"
           "SIGUSR1 presses reset; SIGTERM, SIGINT, SIGHUP and quit remove the link and exit.\n"
           "\n"
           "To try it, start it in the background, quiet, and point the uploader at its link:\n"

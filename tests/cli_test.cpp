@@ -725,6 +725,7 @@ struct SilenceCase {
     const char* board;      // simulator fault from block 3 on
     size_t receivedAtLeast; // bytes the board has when it falls silent
     const char* reason;     // the second stderr line's start, or null for none
+    const char* timeout = "1";
 };
 
 class CliAnswerTimeout : public CliTest, public ::testing::WithParamInterface<SilenceCase> {};
@@ -736,7 +737,7 @@ TEST_P(CliAnswerTimeout, StopsWithStatusSixNamingTheBlockAndFreesThePort)
     std::vector<unsigned char> wire = WireBytes(image);
     std::string path = WriteImage(image);
     SimCommand(param.board);
-    Start({"--timeout", "1", "--port", SimPort(), path});
+    Start({"--timeout", param.timeout, "--port", SimPort(), path});
     ResetWhenAsked();
     ASSERT_TRUE(SimWaitReceived(param.receivedAtLeast, CHILD_LIMIT_MS)) << Transcript(child);
     Clock::time_point silent = Clock::now();
@@ -768,8 +769,29 @@ constexpr const char* HANGUP_REASON = "the line hung up (*";
 INSTANTIATE_TEST_SUITE_P(
     Boards, CliAnswerTimeout,
     ::testing::Values(SilenceCase{"SilentBlock", "silent-block 3", 2 + 64 * 4, nullptr},
-                      SilenceCase{"HungUp", "hangup-block 3", 2 + 64 * 3 + 32, HANGUP_REASON}),
+                      SilenceCase{"HungUp", "hangup-block 3", 2 + 64 * 3 + 32, HANGUP_REASON},
+                      // A closed line is final: no limit has to run out first.
+                      SilenceCase{"HungUpWithoutLimit", "hangup-block 3", 2 + 64 * 3 + 32, HANGUP_REASON, "0"}),
     [](const ::testing::TestParamInfo<SilenceCase>& info) { return std::string(info.param.name); });
+
+// A line that hangs up while the board is awaited (an adapter pulled, the board's side gone) ends the
+// upload at once, with nothing sent; the port is free again afterwards.
+TEST_F(CliTest, AHangUpWhileTheBoardIsAwaitedEndsAtOnce)
+{
+    std::vector<unsigned char> image = TestImage(300);
+    std::string path = WriteImage(image);
+    Start({"--timeout", "0", "--port", SimPort(), path});
+    ASSERT_TRUE(WaitForText(&child, "Reset the board...", CHILD_LIMIT_MS)) << Transcript(child);
+    SimCommand("hangup");
+    Finish();
+
+    EXPECT_EQ(child.status, 3) << Transcript(child);
+    EXPECT_TRUE(HasLines(child.err, {"The port closed before the board answered.",
+                                     std::string("kavo-upload: ") + SimPort() + ": *"}))
+        << Transcript(child);
+    EXPECT_TRUE(SimReceived().empty());
+    ExpectAnotherUploadSucceeds(path, image);
+}
 
 // ---- What --trace and --json show. ----
 
@@ -1177,6 +1199,23 @@ TEST_F(CliStation, GoesOnAfterFailedBoardsAndLogsEveryBoardBeforeAskingForTheNex
     EXPECT_EQ(records[1].value("received", 0u), (sum + 1) & 0xFFFF);
     EXPECT_EQ(records[3].value("status", 0), 6);
     EXPECT_EQ(records[3].value("block", -1), 1);
+}
+
+// A port that hangs up while a station waits for its next board ends that port's session with status 3:
+// not a clean end with the boards so far.
+TEST_F(CliStation, AHangUpWhileWaitingEndsTheSessionWithStatusThree)
+{
+    std::vector<unsigned char> image = TestImage(64 * 3);
+    Start({"--loop", "--log", LogPath(), "--port", SimPort(), WriteImage(image)});
+    NextBoard(0, 0);
+    ASSERT_TRUE(WaitForText(&child, PromptFor(1, 0).c_str(), CHILD_LIMIT_MS)) << Transcript(child);
+    SimCommand("hangup");
+    Finish();
+
+    EXPECT_EQ(child.status, 3) << Transcript(child);
+    EXPECT_TRUE(HasLine(child.err, "The port closed before the board answered.")) << Transcript(child);
+    EXPECT_TRUE(HasLines(child.out, {"Session: 1 done, 0 failed in *"})) << Transcript(child);
+    EXPECT_EQ(LogRecords(LogPath()).size(), 1u) << ReadWholeFile(LogPath());
 }
 
 // A kill between two log lines, or in the middle of one, never leaves part of a line: every board

@@ -123,10 +123,12 @@ void PlayBoard(const Plan& plan, PeerLink* link, Child* child, std::mt19937& rng
         SendToHost(link->master, bytes);
         if (record->answers.size() >= 2 * block + 2)
             continue;
-        // The host waits for the rest of an answer that never comes: hang up, or stop it as a user would.
+        // The host waits for the rest of an answer that never comes: hang up, which ends it by itself,
+        // or stop it as a user would.
         if (answer == HangUp) {
             close(link->master);
             link->master = -1;
+            continue;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 30)); // how long the user waits
         SendStop(*child, plan.stopSignal);
@@ -137,7 +139,8 @@ void PlayBoard(const Plan& plan, PeerLink* link, Child* child, std::mt19937& rng
 }
 
 // The run's end agrees with the board: success only when every block was confirmed, a failure at
-// the first block whose answer was wrong and nothing sent after it, a stop where the board went quiet.
+// the first block whose answer was wrong and nothing sent after it, the end of the answers where the
+// board hung up, a stop where it went quiet.
 void CheckRun(const Plan& plan, const RunRecord& record, const Child& child, const std::string& where)
 {
     ASSERT_TRUE(record.ended) << where << "the uploader did not end" << Transcript(child);
@@ -152,7 +155,7 @@ void CheckRun(const Plan& plan, const RunRecord& record, const Child& child, con
     size_t lastBlock = plan.answers.size();
     for (size_t block = 0; block < plan.answers.size(); ++block) {
         if (record.answers.size() < 2 * block + 2) {
-            wanted = 130;
+            wanted = plan.answers[block] == HangUp ? 6 : 130;
             lastBlock = block + 1;
             break;
         }
@@ -169,8 +172,10 @@ void CheckRun(const Plan& plan, const RunRecord& record, const Child& child, con
         EXPECT_NE(child.out.find("Done."), std::string::npos) << where << Transcript(child);
     } else {
         EXPECT_EQ(child.out.find("Done."), std::string::npos) << where << Transcript(child);
-        EXPECT_TRUE(HasLine(child.err, wanted == 4 ? "Checksum failed - try again" : "Aborted!"))
-            << where << Transcript(child);
+        const std::string said = wanted == 4 ? "Checksum failed - try again"
+                               : wanted == 6 ? "The board stopped answering at block " + std::to_string(lastBlock - 1) + "."
+                                             : "Aborted!";
+        EXPECT_TRUE(HasLine(child.err, said)) << where << Transcript(child);
     }
     EXPECT_EQ(wanted == 130, record.stopped) << where << "a stop the board did not call for" << Transcript(child);
 }
@@ -197,7 +202,7 @@ TEST(HostileBoard, NeverReportsSuccessTheBoardDidNotConfirm)
 {
     std::mt19937 rng(g_options.seed);
     unsigned survived = 0;
-    unsigned done = 0, mismatched = 0, stopped = 0; // how the runs ended
+    unsigned done = 0, mismatched = 0, hungUp = 0, stopped = 0; // how the runs ended
     for (unsigned run = 0; run < g_options.runs; ++run) {
         Plan plan = MakePlan(rng, run);
         PeerLink link;
@@ -222,13 +227,14 @@ TEST(HostileBoard, NeverReportsSuccessTheBoardDidNotConfirm)
             ++survived;
         done += child.status == 0;
         mismatched += child.status == 4;
+        hungUp += child.status == 6;
         stopped += child.status == 130;
         EndChild(&child);
         ClosePeerLink(&link);
         std::remove(file.substr(g_options.wineScript.empty() ? 0 : 2).c_str());
     }
-    std::printf("hostile board: %u runs tried, %u survived (seed %u; %u done, %u checksum failures, %u stopped)\n",
-                g_options.runs, survived, g_options.seed, done, mismatched, stopped);
+    std::printf("hostile board: %u runs tried, %u survived (seed %u; %u done, %u checksum failures, %u hung up, "
+                "%u stopped)\n", g_options.runs, survived, g_options.seed, done, mismatched, hungUp, stopped);
     EXPECT_EQ(survived, g_options.runs);
 }
 

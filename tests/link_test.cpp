@@ -179,7 +179,7 @@ TEST_P(LinkStop, AStopEndsAWaitingReadWithinASecond)
     SimDefaults();
     ASSERT_EQ(OpenSerialPort(SimPort()), 1);
     if (GetParam())
-        UseUploaderWaits(0); // the announcement's limit is already over: no read outlasts a stop
+        UseUploaderWaits(0, nullptr, nullptr); // the announcement's limit is already over: no read outlasts a stop
     EXPECT_FALSE(PortReadIsQuiet());
     // Bytes that arrive are delivered; then the line is quiet.
     Reader reader;
@@ -212,7 +212,7 @@ TEST_P(LinkQuietWait, AStopIsSeenWhenTheQuietReadEnds)
     int limitMs = GetParam();
     SimDefaults();
     ASSERT_EQ(OpenSerialPort(SimPort()), 1);
-    UseUploaderWaits(limitMs);
+    UseUploaderWaits(limitMs, nullptr, nullptr);
     Reader reader;
     ThreadRef thread;
     ASSERT_TRUE(StartThread(ReadForever, &reader, &thread));

@@ -61,9 +61,11 @@ struct Ser2net {
     int port = 0;
 };
 
-void StartSer2net(const std::filesystem::path& config, const std::string& accepter, Ser2net* server)
+// device: the line ser2net serves; null for the simulator's.
+void StartSer2net(const std::filesystem::path& config, const std::string& accepter, Ser2net* server,
+                  const char* device = nullptr)
 {
-    std::string text = Ser2netConfig(accepter, SimPort());
+    std::string text = Ser2netConfig(accepter, device != nullptr ? device : SimPort());
     ASSERT_TRUE(WriteWholeFile(config.string(), std::vector<unsigned char>(text.begin(), text.end())));
     // -u: no UUCP lock files in the system's lock directory.
     ASSERT_TRUE(StartChild(SER2NET, {"-n", "-u", "-c", config.string()}, &server->process));
@@ -395,7 +397,8 @@ TEST_P(NetServer, SilentBoardEndsWithStatusSix)
     EXPECT_TRUE(HasLine(child.err, "The board stopped answering at block 3.")) << Transcript(child);
 }
 
-// Ctrl-C, and ser2net killed, in the middle of a slow transfer.
+// Ctrl-C, and ser2net killed, in the middle of a slow transfer: a closed connection ends it at once,
+// with no limit on the answer to wait out.
 TEST_P(NetServer, EndsMidTransferWithoutHanging)
 {
     for (bool killServer : {false, true}) {
@@ -403,7 +406,7 @@ TEST_P(NetServer, EndsMidTransferWithoutHanging)
         SimDefaults();
         SimCommand("delay 20");
         StartServers();
-        Start({"--port", Port(), "-t", "1", WriteImage(ImageFullOfFF(300))});
+        Start({"--port", Port(), "-t", killServer ? "0" : "1", WriteImage(ImageFullOfFF(300))});
         ResetWhenAsked();
         ASSERT_TRUE(SimWaitReceived(2 + 64 * 5, CHILD_LIMIT_MS)) << Transcript(child);
         if (killServer)
@@ -426,6 +429,19 @@ TEST_P(NetServer, EndsMidTransferWithoutHanging)
         rfc2217 = Ser2net{};
         raw = Ser2net{};
     }
+}
+
+// A server whose own device cannot be opened says so in words and closes: those words are the reason.
+TEST_P(NetServer, AServerThatCannotOpenItsDeviceIsQuoted)
+{
+    StartSer2net(scratch / "missing.yaml", GetParam() ? "telnet(rfc2217),tcp" : "tcp", &rfc2217, "/dev/kavo-no-such-device");
+    std::string port = (GetParam() ? "rfc2217://127.0.0.1:" : "socket://127.0.0.1:") + std::to_string(rfc2217.port);
+    Start({"--port", port, "-t", "0", WriteImage(TestImage(64))});
+    Finish();
+    EXPECT_EQ(child.status, 3) << Transcript(child);
+    EXPECT_TRUE(HasLine(child.err, "Can't open the serial port.")) << Transcript(child);
+    EXPECT_NE(child.err.find(port + ": the server closed the connection: \"Device open failure"), std::string::npos)
+        << Transcript(child);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, NetServer, ::testing::Values(true, false),
