@@ -74,17 +74,25 @@ std::string GroupHint(const std::string& group, bool inGroupNow, bool listedInGr
 std::vector<SerialPortInfo> ListSerialPortsIn(const std::string& sysRoot, const std::string& devRoot);
 #endif
 
-// The station's log, which several processes may append to at once: each line goes in one append
-// and is on the disk when AppendLogLine returns. False with the system's reason in error.
+// The station's log, which several processes may append to at once: each line goes in whole or not at
+// all (a short write, as on a full disk, is taken back), one process at a time, and is on the disk
+// when AppendLogLine returns. A log that was removed or renamed since (log rotation) is begun anew at
+// its path, and *renewed says so. False with the system's reason in error.
 struct LogFile {
+    std::string path;
 #ifdef _WIN32
     HANDLE handle = nullptr;
+    DWORD volume = 0;       // the file the path named when it was opened
+    DWORD indexHigh = 0;
+    DWORD indexLow = 0;
 #else
     int fd = -1;
+    unsigned long long device = 0; // the file the path named when it was opened
+    unsigned long long inode = 0;
 #endif
 };
 bool OpenLogFile(const std::string& path, LogFile* log, SystemError* error);
-bool AppendLogLine(LogFile* log, const std::string& line, SystemError* error);
+bool AppendLogLine(LogFile* log, const std::string& line, bool* renewed, SystemError* error);
 // Harmless when it is not open.
 void CloseLogFile(LogFile* log);
 

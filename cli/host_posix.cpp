@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -120,29 +121,65 @@ bool StdoutIsTerminal()
 bool OpenLogFile(const std::string& path, LogFile* log, SystemError* error)
 {
     // O_APPEND makes each write land whole at the end, whoever else appends.
-    log->fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (log->fd < 0)
+    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    struct stat info {};
+    if (fd < 0 || fstat(fd, &info) != 0) {
         NoteSystemError(error, errno, nullptr);
-    return log->fd >= 0;
+        if (fd >= 0)
+            close(fd);
+        return false;
+    }
+    *log = LogFile{path, fd, info.st_dev, info.st_ino};
+    return true;
 }
 
-bool AppendLogLine(LogFile* log, const std::string& line, SystemError* error)
+namespace {
+
+// Whether the log's path still names the file it has open.
+bool LogStillThere(const LogFile& log)
 {
-    ssize_t written = write(log->fd, line.data(), line.size());
-    if (written < 0) {
+    struct stat now {};
+    return stat(log.path.c_str(), &now) == 0 && now.st_dev == log.device && now.st_ino == log.inode;
+}
+
+// The line appended whole, or the file put back to its length before it.
+bool AppendWhole(int fd, const std::string& line, SystemError* error)
+{
+    struct stat before {};
+    if (fstat(fd, &before) != 0) {
         NoteSystemError(error, errno, nullptr);
         return false;
     }
-    if (static_cast<size_t>(written) != line.size()) {
-        NoteSystemError(error, ENOSPC, nullptr);
-        return false;
+    ssize_t written = write(fd, line.data(), line.size());
+    if (written == static_cast<ssize_t>(line.size()))
+        return true;
+    NoteSystemError(error, written < 0 ? errno : ENOSPC, nullptr);
+    if (written > 0 && ftruncate(fd, before.st_size) == 0)
+        fsync(fd);
+    return false;
+}
+
+} // namespace
+
+bool AppendLogLine(LogFile* log, const std::string& line, bool* renewed, SystemError* error)
+{
+    *renewed = !LogStillThere(*log);
+    if (*renewed) {
+        std::string path = log->path;
+        CloseLogFile(log);
+        if (!OpenLogFile(path, log, error))
+            return false;
     }
+    // Another process appending to the same log waits, so that the length before a line is its own.
+    flock(log->fd, LOCK_EX);
+    bool whole = AppendWhole(log->fd, line, error);
     // A terminal or a pipe has no disk to reach.
-    if (fsync(log->fd) != 0 && errno != EINVAL) {
+    if (whole && fsync(log->fd) != 0 && errno != EINVAL) {
         NoteSystemError(error, errno, nullptr);
-        return false;
+        whole = false;
     }
-    return true;
+    flock(log->fd, LOCK_UN);
+    return whole;
 }
 
 void CloseLogFile(LogFile* log)

@@ -113,29 +113,90 @@ bool StdoutIsTerminal()
     return true;
 }
 
-bool OpenLogFile(const std::string& path, LogFile* log, SystemError* error)
+namespace {
+
+// The file an open handle is: its volume and its index there.
+bool IdentifyFile(HANDLE handle, DWORD* volume, DWORD* indexHigh, DWORD* indexLow)
 {
-    // Append access alone makes each write land whole at the end, whoever else appends.
-    HANDLE handle = CreateFileA(path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-        NoteSystemError(error, static_cast<int>(GetLastError()), nullptr);
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(handle, &info))
         return false;
-    }
-    log->handle = handle;
+    *volume = info.dwVolumeSerialNumber;
+    *indexHigh = info.nFileIndexHigh;
+    *indexLow = info.nFileIndexLow;
     return true;
 }
 
-bool AppendLogLine(LogFile* log, const std::string& line, SystemError* error)
+// Whether the log's path still names the file it has open.
+bool LogStillThere(const LogFile& log)
 {
+    HANDLE now = CreateFileA(log.path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (now == INVALID_HANDLE_VALUE)
+        return false;
+    DWORD volume = 0, high = 0, low = 0;
+    bool same = IdentifyFile(now, &volume, &high, &low) && volume == log.volume && high == log.indexHigh &&
+                low == log.indexLow;
+    CloseHandle(now);
+    return same;
+}
+
+bool NoteLogError(SystemError* error)
+{
+    NoteSystemError(error, static_cast<int>(GetLastError()), nullptr);
+    return false;
+}
+
+// The line appended whole at the end, or the file put back to its length before it.
+bool AppendWhole(HANDLE handle, const std::string& line, SystemError* error)
+{
+    LARGE_INTEGER end{};
+    LARGE_INTEGER none{};
+    if (!SetFilePointerEx(handle, none, &end, FILE_END))
+        return NoteLogError(error);
     DWORD written = 0;
-    if (!WriteFile(log->handle, line.data(), static_cast<DWORD>(line.size()), &written, nullptr) ||
-        written != line.size() || !FlushFileBuffers(log->handle)) {
-        NoteSystemError(error, static_cast<int>(GetLastError()), nullptr);
+    if (WriteFile(handle, line.data(), static_cast<DWORD>(line.size()), &written, nullptr) && written == line.size())
+        return true;
+    NoteLogError(error);
+    if (written > 0 && SetFilePointerEx(handle, end, nullptr, FILE_BEGIN))
+        SetEndOfFile(handle);
+    return false;
+}
+
+} // namespace
+
+bool OpenLogFile(const std::string& path, LogFile* log, SystemError* error)
+{
+    // Write access, not append alone: a line cut short by a full disk is taken back again.
+    HANDLE handle = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return NoteLogError(error);
+    *log = LogFile{path, handle};
+    if (!IdentifyFile(handle, &log->volume, &log->indexHigh, &log->indexLow)) {
+        NoteLogError(error);
+        CloseLogFile(log);
         return false;
     }
     return true;
+}
+
+bool AppendLogLine(LogFile* log, const std::string& line, bool* renewed, SystemError* error)
+{
+    *renewed = !LogStillThere(*log);
+    if (*renewed) {
+        std::string path = log->path;
+        CloseLogFile(log);
+        if (!OpenLogFile(path, log, error))
+            return false;
+    }
+    // Another process appending to the same log waits, so that the end a line goes at is its own.
+    OVERLAPPED whole{};
+    if (!LockFileEx(log->handle, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole))
+        return NoteLogError(error);
+    bool done = AppendWhole(log->handle, line, error) && (FlushFileBuffers(log->handle) || NoteLogError(error));
+    UnlockFileEx(log->handle, 0, MAXDWORD, MAXDWORD, &whole);
+    return done;
 }
 
 void CloseLogFile(LogFile* log)

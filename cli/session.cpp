@@ -63,7 +63,11 @@ bool RecordBoard(Session* session, Display* display, const BoardRecord& record)
         session->firstFailure = record.status;
     std::string json = BoardJson(*session, record);
     SystemError error;
-    bool logged = session->options.log == nullptr || AppendLogLine(&session->log, json + "\n", &error);
+    bool renewed = false;
+    bool logged = session->options.log == nullptr || AppendLogLine(&session->log, json + "\n", &renewed, &error);
+    // Log rotation renames the log and expects a new one at its path; a removed log is begun anew too.
+    if (renewed && logged)
+        Explain(display, session->port, session->options.log, "the log was moved or removed; a new one is begun");
     ShowResult(display, json);
     ShowBoardCounted(display, record);
     if (!logged) {

@@ -1218,6 +1218,90 @@ TEST_F(CliStation, AHangUpWhileWaitingEndsTheSessionWithStatusThree)
     EXPECT_EQ(LogRecords(LogPath()).size(), 1u) << ReadWholeFile(LogPath());
 }
 
+// A log removed, or renamed as log rotation does, between two boards: the next board's line goes into
+// a new log at the path, and the station says so; the old file keeps what it had.
+class CliLogMoved : public CliStation, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CliLogMoved, TheNextBoardBeginsANewLogAtThePath)
+{
+    bool renamed = GetParam();
+    std::string rotated = LogPath() + ".1";
+    Start({"--count", "2", "--log", LogPath(), "--port", SimPort(), WriteImage(TestImage(64 * 2))});
+    NextBoard(0, 0);
+    ASSERT_TRUE(WaitForText(&child, PromptFor(1, 0).c_str(), CHILD_LIMIT_MS)) << Transcript(child);
+    if (renamed)
+        std::filesystem::rename(LogPath(), rotated);
+    else
+        std::filesystem::remove(LogPath());
+    ASSERT_FALSE(std::filesystem::exists(LogPath()));
+    SimCommand("reset");
+    Finish();
+
+    EXPECT_EQ(child.status, 0) << Transcript(child);
+    EXPECT_TRUE(HasLine(child.err, "kavo-upload: " + LogPath() + ": the log was moved or removed; a new one is begun"))
+        << Transcript(child);
+    std::vector<nlohmann::json> records = LogRecords(LogPath());
+    ASSERT_EQ(records.size(), 1u) << ReadWholeFile(LogPath());
+    EXPECT_EQ(records[0].value("board", 0), 2) << records[0];
+    if (renamed) {
+        std::vector<nlohmann::json> old = LogRecords(rotated);
+        ASSERT_EQ(old.size(), 1u) << ReadWholeFile(rotated);
+        EXPECT_EQ(old[0].value("board", 0), 1) << old[0];
+    }
+}
+
+// Wine keeps a file that one process removes while another has it open until that one closes it, and
+// tells neither: under Wine only a rotation can be seen (on Windows a removed log cannot be opened
+// again by its path while it is open, which the station takes as removed).
+#ifdef _WIN32
+const bool LOG_MOVES[] = {true};
+#else
+const bool LOG_MOVES[] = {false, true};
+#endif
+INSTANTIATE_TEST_SUITE_P(Ways, CliLogMoved, ::testing::ValuesIn(LOG_MOVES),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "Renamed" : "Removed");
+                         });
+
+#ifndef _WIN32
+// A log on a disk that fills up: the line that does not fit is taken back whole, so the log holds whole
+// lines only, and the station stops with status 7. The disk is a tmpfs of one page, mounted in a
+// mount namespace of the uploader's own (so the test needs no privileges and leaves nothing mounted).
+TEST_F(CliStation, AFullDiskLeavesWholeLinesOnly)
+{
+    // A long file name makes long lines: a few boards fill the page.
+    std::string image = (scratch / (std::string(150, 'x') + ".bin")).string();
+    ASSERT_TRUE(WriteWholeFile(image, TestImage(64)));
+    std::string copy = LogPath();
+    std::string script = "d=$(mktemp -d) && mount -t tmpfs -o size=4k tmpfs \"$d\" || exit 99; "
+                         "\"$0\" --log \"$d/station.log\" \"$@\"; status=$?; cp \"$d/station.log\" \"$KAVO_LOG_COPY\"; "
+                         "exit $status";
+    std::vector<std::string> args = {"--mount", "sh", "-c", script, g_uploader, "--loop", "--port", SimPort(), image};
+    if (geteuid() != 0)
+        args.insert(args.begin(), {"--user", "--map-root-user"});
+    SetEnvironment("KAVO_LOG_COPY", copy.c_str());
+    ASSERT_TRUE(StartChild("/usr/bin/unshare", args, &child));
+    SetEnvironment("KAVO_LOG_COPY", nullptr);
+    int boards = 0;
+    ASSERT_TRUE(WaitForOutput(&child, [&] {
+        if (child.out.find(PromptFor(boards, 0)) != std::string::npos) {
+            SimCommand("reset");
+            ++boards;
+        }
+        return !child.running;
+    }, CHILD_LIMIT_MS)) << Transcript(child);
+
+    ASSERT_NE(child.status, 99) << "cannot mount a tmpfs" << Transcript(child);
+    EXPECT_EQ(child.status, 7) << Transcript(child);
+    EXPECT_TRUE(HasLines(child.err, {"Can't write the log; the station stops.", "kavo-upload: *"})) << Transcript(child);
+    EXPECT_NE(child.err.find("/station.log: No space left on device"), std::string::npos) << Transcript(child);
+    std::vector<nlohmann::json> records = LogRecords(copy); // and no part of a line at its end
+    EXPECT_GE(records.size(), 2u) << ReadWholeFile(copy);
+    EXPECT_EQ(records.size(), static_cast<size_t>(boards - 1)) << "every board but the last is logged"
+                                                                << ReadWholeFile(copy);
+}
+#endif
+
 // A kill between two log lines, or in the middle of one, never leaves part of a line: every board
 // that ended is there, and the one in progress is not.
 TEST_F(CliStation, KillLeavesEveryFinishedBoardInTheLog)
