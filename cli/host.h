@@ -17,6 +17,8 @@
 // thread from WaitForWake; the main thread acts on it.
 void InstallStopHandler();
 bool StopRequested();
+// How many stop requests have come so far: one that comes while the end waits for something ends it sooner.
+int StopCount();
 
 // Names the calling thread for tools that list threads (top -H, /proc/PID/task/*/comm); a no-op where
 // there is no such name.

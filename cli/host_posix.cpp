@@ -17,7 +17,8 @@
 
 namespace {
 
-volatile sig_atomic_t s_bStop = 0;
+// Stop signals so far; the handler only counts them.
+volatile sig_atomic_t s_stops = 0;
 // The self-pipe that wakes WaitForWake: written by the signal handler and by WakeMain.
 int s_wake[2] = {-1, -1};
 
@@ -33,7 +34,7 @@ void Wake()
 void OnStopSignal(int)
 {
     int saved = errno;
-    s_bStop = 1;
+    s_stops = s_stops + 1;
     Wake();
     errno = saved;
 }
@@ -58,7 +59,12 @@ void InstallStopHandler()
 
 bool StopRequested()
 {
-    return s_bStop != 0;
+    return s_stops != 0;
+}
+
+int StopCount()
+{
+    return s_stops;
 }
 
 void NameThisThread(const char* name)
@@ -73,7 +79,7 @@ void WakeMain()
 
 void WaitForWake(int timeoutMs)
 {
-    if (s_bStop != 0)
+    if (s_stops != 0)
         return;
     pollfd wake{s_wake[0], POLLIN, 0};
     if (poll(&wake, s_wake[0] >= 0 ? 1 : 0, timeoutMs) > 0) {

@@ -13,23 +13,42 @@
 
 namespace {
 
-std::atomic<int> s_bStop{0};
+// Stop requests so far.
+std::atomic<int> s_stops{0};
 // Set by the console handler and by WakeMain; WaitForWake waits on it.
 HANDLE s_hWake = nullptr;
 // The read end of the pipe a parent holds the other end of, or null; see WatchParent.
 HANDLE s_hParentPipe = nullptr;
 // What a child ended by force reports: it was interrupted.
 constexpr UINT ExitCodeInterrupted = 130;
+// How long the main thread has to end the process itself after a stop: it stops the transfer within
+// a second and lets the port go (a several-port parent ends its children by force after five); more
+// means it is held up writing to a console or a pipe nobody reads.
+constexpr DWORD STOP_BOUND_MS = 10000;
 
-// Runs on a thread of its own that the system starts for the event. The transfer is asked to stop
-// from here, not only by the main thread: that one may be held up writing to a console or a pipe.
+// Started by the first stop: if the main thread has not ended the process when the bound is over, it
+// is held up writing to a console or a pipe nobody reads, and the process ends from here.
+DWORD WINAPI EndWithinBound(LPVOID)
+{
+    Sleep(STOP_BOUND_MS);
+    TerminateProcess(GetCurrentProcess(), ExitCodeInterrupted);
+    return 0;
+}
+
+// Runs on a thread of its own that the system starts for the event, holding the console's lock (so
+// it must not wait here). The transfer is asked to stop from here, not only by the main thread: that
+// one may be held up writing to a console or a pipe.
 BOOL WINAPI OnConsoleControl(DWORD event)
 {
     switch (event) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
     case CTRL_CLOSE_EVENT:
-        s_bStop = 1;
+        if (s_stops++ == 0) {
+            HANDLE bound = CreateThread(nullptr, 0, EndWithinBound, nullptr, 0, nullptr);
+            if (bound != nullptr)
+                CloseHandle(bound);
+        }
         AskPortStop();
         if (s_hWake != nullptr)
             SetEvent(s_hWake);
@@ -46,6 +65,11 @@ void InstallStopHandler()
     if (s_hWake == nullptr)
         s_hWake = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+}
+
+int StopCount()
+{
+    return s_stops;
 }
 
 void NameThisThread(const char*)
@@ -88,9 +112,10 @@ bool StopRequested()
 {
     DWORD available = 0;
     // The parent closed its end (a stop) or has ended: either way this upload must stop.
-    if (s_hParentPipe != nullptr && !PeekNamedPipe(s_hParentPipe, nullptr, 0, nullptr, &available, nullptr))
-        s_bStop = 1;
-    return s_bStop != 0;
+    if (s_stops == 0 && s_hParentPipe != nullptr &&
+        !PeekNamedPipe(s_hParentPipe, nullptr, 0, nullptr, &available, nullptr))
+        s_stops += 1;
+    return s_stops != 0;
 }
 
 void WatchParent()

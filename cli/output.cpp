@@ -17,8 +17,8 @@ namespace {
 
 // Progress and trace held for a slow reader beyond this, per stream, are dropped.
 constexpr size_t MAX_QUEUED = 4u << 20;
-// How long the end waits for progress and trace still queued.
-constexpr int FINISH_WAIT_MS = 2000;
+// How long the end waits for progress and trace still queued, and again for the rest.
+constexpr int FINISH_WAIT_MS = 500;
 
 struct Piece {
     std::string text;
@@ -30,6 +30,7 @@ struct Writer {
     std::deque<Piece> queue; // taken from the front by the writer thread
     size_t queued = 0;
     std::thread thread;
+    bool busy = false;       // in the middle of writing a piece
 };
 
 // Both writers, their queues and the flags, all under lock. Print and FinishOutput add; the threads take.
@@ -37,7 +38,7 @@ struct Output {
     std::mutex lock;
     std::condition_variable changed; // something to write, or finishing
     std::condition_variable written; // a piece has gone out
-    Writer writers[2] = {{stdout, {}, 0, {}}, {stderr, {}, 0, {}}};
+    Writer writers[2] = {{stdout, {}, 0, {}, false}, {stderr, {}, 0, {}, false}};
     unsigned long dropped = 0;
     bool finishing = false;
     bool running = false;
@@ -61,9 +62,11 @@ void WriterBody(Writer* writer)
         Piece piece = std::move(writer->queue.front());
         writer->queue.pop_front();
         writer->queued -= piece.text.size();
+        writer->busy = true;
         hold.unlock();
         WriteOut(writer->stream, piece.text);
         hold.lock();
+        writer->busy = false;
         s_output.written.notify_all();
     }
 }
@@ -120,23 +123,34 @@ void Print(FILE* stream, const std::string& text, bool mayDrop)
     s_output.changed.notify_all();
 }
 
-void FinishOutput()
+namespace {
+
+bool Written(const Writer& writer)
 {
-    std::unique_lock<std::mutex> hold(s_output.lock);
-    if (!s_output.running)
-        return;
-    // What may be lost is given a moment to go out; a reader who takes longer loses it.
-    auto noneDroppable = [] {
-        for (const Writer& writer : s_output.writers) {
-            for (const Piece& piece : writer.queue) {
-                if (piece.mayDrop)
-                    return false;
-            }
+    return writer.queue.empty() && !writer.busy;
+}
+
+bool NothingDroppableLeft()
+{
+    for (const Writer& writer : s_output.writers) {
+        for (const Piece& piece : writer.queue) {
+            if (piece.mayDrop)
+                return false;
         }
-        return true;
-    };
-    s_output.changed.notify_all();
-    s_output.written.wait_for(hold, std::chrono::milliseconds(FINISH_WAIT_MS), noneDroppable);
+    }
+    return true;
+}
+
+// Waits up to FINISH_WAIT_MS for done() (under the lock, hold held), or for a stop asked since stops.
+void WaitForWriters(std::unique_lock<std::mutex>& hold, int stops, bool (*done)())
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(FINISH_WAIT_MS);
+    while (!done() && std::chrono::steady_clock::now() < deadline && StopCount() == stops)
+        s_output.written.wait_for(hold, std::chrono::milliseconds(50));
+}
+
+void DropDroppable()
+{
     for (Writer& writer : s_output.writers) {
         for (auto piece = writer.queue.begin(); piece != writer.queue.end();) {
             if (piece->mayDrop) {
@@ -148,9 +162,37 @@ void FinishOutput()
             }
         }
     }
+}
+
+} // namespace
+
+void FinishOutput(int status)
+{
+    std::unique_lock<std::mutex> hold(s_output.lock);
+    if (!s_output.running)
+        return;
+    // What may be lost is given a moment to go out, and the rest another: a reader who takes longer
+    // (or a pipe nobody reads) loses it, and a stop asked meanwhile ends the wait. Nothing may keep
+    // the process alive past its result.
+    int stops = StopCount();
+    s_output.changed.notify_all();
+    WaitForWriters(hold, stops, NothingDroppableLeft);
+    DropDroppable();
+    WaitForWriters(hold, stops, [] { return Written(s_output.writers[0]) && Written(s_output.writers[1]); });
     s_output.finishing = true;
     s_output.changed.notify_all();
-    std::thread threads[2] = {std::move(s_output.writers[0].thread), std::move(s_output.writers[1].thread)};
+    bool stuck[2] = {!Written(s_output.writers[0]), !Written(s_output.writers[1])};
+    std::thread threads[2];
+    for (int i = 0; i < 2; ++i) {
+        Writer& writer = s_output.writers[i];
+        if (stuck[i]) {
+            // Its reader takes nothing: what it holds is lost, and the thread stays in its write.
+            s_output.dropped += writer.queue.size() + (writer.busy ? 1 : 0);
+            writer.queue.clear();
+            writer.thread.detach();
+        }
+        threads[i] = std::move(writer.thread);
+    }
     hold.unlock();
     for (std::thread& thread : threads) {
         if (thread.joinable())
@@ -170,7 +212,13 @@ void FinishOutput()
     hold.unlock();
     for (const auto& [stream, text] : late)
         WriteOut(stream, text);
-    if (dropped > 0)
+    if (dropped > 0 && !stuck[1])
         WriteOut(stderr, "kavo-upload: " + std::to_string(dropped) +
-                             " pieces of progress or trace left out: the output was not read in time\n");
+                             " pieces of output left out: the output was not read in time\n");
+    // A writer stuck in its write holds its stream: the ordinary exit would wait on it to flush.
+    if (stuck[0] || stuck[1]) {
+        if (!stuck[0])
+            std::fflush(stdout);
+        std::_Exit(status);
+    }
 }

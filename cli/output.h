@@ -13,5 +13,7 @@ void StartOutput();
 // is dropped when the queue is full, and the loss said at the end; other text is always kept.
 void Print(FILE* stream, const std::string& text, bool mayDrop = false);
 
-// Writes all that is queued, waiting as long as the reader takes, and stops the writer.
-void FinishOutput();
+// Writes what is queued and stops the writers, giving slow readers a bounded time (a few seconds, cut
+// short by a stop asked meanwhile) and counting what they lost. A writer whose reader still takes
+// nothing then is left in its write, and the process ends here with status.
+void FinishOutput(int status);

@@ -95,6 +95,6 @@ int UploadToPort(const Options& options, const std::string& port)
                                                 static_cast<double>(NowUs() - session.startUs) / 1e6) + "\n");
     if (status == ExitInterrupted)
         Complain(&display, "Aborted!");
-    FinishOutput();
+    FinishOutput(status);
     return status;
 }

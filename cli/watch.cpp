@@ -93,7 +93,7 @@ bool StopTransfer(const Display& display, ThreadRef thread, int status)
         return false;
     if (WaitThread(thread, STOP_WAIT_MS))
         return true;
-    FinishOutput();
+    FinishOutput(status);
     std::fprintf(stderr, "%sThe upload did not stop within a second; quitting without releasing the port.\n",
                  display.prefix.c_str());
     std::fflush(stderr);

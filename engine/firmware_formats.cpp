@@ -91,8 +91,15 @@ uint64_t BigEndian(const unsigned char* bytes, size_t count)
 
 // ---- Intel HEX ----
 
+// The bases of the addresses that follow, as objcopy keeps them: an extended segment record (02) and
+// an extended linear one (04) each set their own, and a data record's address is both plus its offset.
+struct HexBases {
+    uint64_t segment = 0;
+    uint64_t linear = 0;
+};
+
 // One record: LL AAAA TT data CC.
-bool IntelHexRecord(const std::vector<unsigned char>& record, uint64_t* base, bool* ended, std::vector<Piece>* pieces,
+bool IntelHexRecord(const std::vector<unsigned char>& record, HexBases* bases, bool* ended, std::vector<Piece>* pieces,
                     const std::string& where, std::string* error)
 {
     if (record.size() < 5 || record.size() != 5u + record[0]) {
@@ -114,7 +121,8 @@ bool IntelHexRecord(const std::vector<unsigned char>& record, uint64_t* base, bo
     switch (record[3]) {
     case 0x00:
         if (count > 0)
-            pieces->push_back(Piece{*base + offset, std::vector<unsigned char>(data, data + count), where});
+            pieces->push_back(Piece{bases->linear + bases->segment + offset, std::vector<unsigned char>(data, data + count),
+                                    where});
         return true;
     case 0x01: *ended = true; return true;
     case 0x02:
@@ -123,7 +131,7 @@ bool IntelHexRecord(const std::vector<unsigned char>& record, uint64_t* base, bo
             *error = where + ": an address record holds 2 bytes, this one " + std::to_string(count);
             return false;
         }
-        *base = BigEndian(data, 2) << (record[3] == 0x02 ? 4 : 16);
+        (record[3] == 0x02 ? bases->segment : bases->linear) = BigEndian(data, 2) << (record[3] == 0x02 ? 4 : 16);
         return true;
     case 0x03:
     case 0x05: return true; // where execution starts: nothing to place
@@ -134,7 +142,7 @@ bool IntelHexRecord(const std::vector<unsigned char>& record, uint64_t* base, bo
 bool ReadIntelHex(const unsigned char* file, size_t length, std::vector<Piece>* pieces, std::string* error)
 {
     std::vector<std::string> lines = Lines(file, length);
-    uint64_t base = 0;
+    HexBases bases;
     bool ended = false;
     std::vector<unsigned char> record;
     for (size_t n = 0; n < lines.size() && !ended; ++n) {
@@ -150,7 +158,7 @@ bool ReadIntelHex(const unsigned char* file, size_t length, std::vector<Piece>* 
             *error = where + ": " + *error;
             return false;
         }
-        if (!IntelHexRecord(record, &base, &ended, pieces, where, error))
+        if (!IntelHexRecord(record, &bases, &ended, pieces, where, error))
             return false;
     }
     return true;
@@ -237,13 +245,24 @@ struct ElfReader {
 };
 
 struct ElfSegment {
-    uint64_t offset, vaddr, paddr, filesz, memsz;
+    uint64_t type, offset, vaddr, paddr, filesz, memsz;
+};
+
+struct ElfSection {
+    uint64_t index, name, type, flags, address, offset, size, link;
 };
 
 constexpr uint32_t PT_LOAD_TYPE = 1;
+constexpr uint32_t PT_TLS_TYPE = 7;
+constexpr uint32_t SHT_NULL_TYPE = 0;
+constexpr uint32_t SHT_SYMTAB_TYPE = 2;
+constexpr uint32_t SHT_STRTAB_TYPE = 3;
 constexpr uint32_t SHT_NOBITS_TYPE = 8;
 constexpr uint64_t SHF_ALLOC_FLAG = 2;
+constexpr uint64_t SHF_TLS_FLAG = 0x400;
+constexpr uint32_t ET_DYN_TYPE = 3;
 
+// The program headers, all of them: objcopy looks at more than the loadable ones.
 bool ReadElfSegments(const ElfReader& elf, std::vector<ElfSegment>* segments, std::string* error)
 {
     uint64_t phoff = elf.Read(elf.wide ? 0x20 : 0x1C, elf.Word());
@@ -255,80 +274,132 @@ bool ReadElfSegments(const ElfReader& elf, std::vector<ElfSegment>* segments, st
     }
     for (uint64_t i = 0; i < phnum; ++i) {
         uint64_t at = phoff + i * phentsize;
-        if (elf.Read(at, 4) != PT_LOAD_TYPE)
-            continue;
         if (elf.wide)
-            segments->push_back({elf.Read(at + 8, 8), elf.Read(at + 16, 8), elf.Read(at + 24, 8), elf.Read(at + 32, 8),
-                                 elf.Read(at + 40, 8)});
+            segments->push_back({elf.Read(at, 4), elf.Read(at + 8, 8), elf.Read(at + 16, 8), elf.Read(at + 24, 8),
+                                 elf.Read(at + 32, 8), elf.Read(at + 40, 8)});
         else
-            segments->push_back({elf.Read(at + 4, 4), elf.Read(at + 8, 4), elf.Read(at + 12, 4), elf.Read(at + 16, 4),
-                                 elf.Read(at + 20, 4)});
+            segments->push_back({elf.Read(at, 4), elf.Read(at + 4, 4), elf.Read(at + 8, 4), elf.Read(at + 12, 4),
+                                 elf.Read(at + 16, 4), elf.Read(at + 20, 4)});
     }
     return true;
 }
 
-// Where a section is stored: its segment's physical address for a section inside a loadable segment,
-// else its own address.
-uint64_t LoadAddress(const std::vector<ElfSegment>& segments, uint64_t offset, uint64_t address, uint64_t size)
+bool ReadElfSections(const ElfReader& elf, std::vector<ElfSection>* sections, uint64_t* namesIndex, std::string* error)
 {
-    for (const ElfSegment& s : segments) {
-        if (offset >= s.offset && offset + size <= s.offset + s.filesz && address >= s.vaddr &&
-            address + size <= s.vaddr + s.memsz)
-            return s.paddr + (address - s.vaddr);
+    uint64_t shoff = elf.Read(elf.wide ? 0x28 : 0x20, elf.Word());
+    uint64_t shentsize = elf.Read(elf.wide ? 0x3A : 0x2E, 2);
+    uint64_t shnum = elf.Read(elf.wide ? 0x3C : 0x30, 2);
+    *namesIndex = elf.Read(elf.wide ? 0x3E : 0x32, 2);
+    if (shnum > 0 && (shentsize < (elf.wide ? 64u : 40u) || !elf.Has(shoff, shnum * shentsize))) {
+        *error = "truncated: the section headers reach past the file's end";
+        return false;
     }
-    return address;
+    size_t word = elf.Word();
+    for (uint64_t i = 0; i < shnum; ++i) {
+        uint64_t at = shoff + i * shentsize;
+        uint64_t flagsAt = at + 8, addressAt = flagsAt + word, offsetAt = addressAt + word, sizeAt = offsetAt + word;
+        sections->push_back({i, elf.Read(at, 4), elf.Read(at + 4, 4), elf.Read(flagsAt, word), elf.Read(addressAt, word),
+                             elf.Read(offsetAt, word), elf.Read(sizeAt, word), elf.Read(sizeAt + word, 4)});
+    }
+    return true;
 }
 
-std::string SectionName(const ElfReader& elf, uint64_t names, uint64_t namesSize, uint64_t nameOffset)
+// Whether segment holds section, as objcopy decides it: its file bytes inside the segment's, its
+// addresses inside the segment's memory; thread-local sections in the thread-local segment only.
+bool SegmentHolds(const ElfSegment& segment, const ElfSection& section)
+{
+    bool tls = (section.flags & SHF_TLS_FLAG) != 0;
+    if (segment.type != (tls ? PT_TLS_TYPE : PT_LOAD_TYPE))
+        return false;
+    bool inFile = section.offset >= segment.offset && section.offset - segment.offset + section.size <= segment.filesz;
+    bool inMemory = section.address >= segment.vaddr && section.address - segment.vaddr + section.size <= segment.memsz;
+    return inFile && inMemory;
+}
+
+// Where objcopy stores a section: where its segment's bytes are stored, at the section's place among
+// them in the file; or its own address, for a section in no segment, or where every segment's
+// stored address is 0 (linkers that leave them so) and more than one is loaded.
+uint64_t LoadAddress(const std::vector<ElfSegment>& segments, const ElfSection& section)
+{
+    size_t loaded = 0;
+    bool anyStored = false;
+    for (const ElfSegment& s : segments) {
+        anyStored = anyStored || s.paddr != 0;
+        loaded += !anyStored && s.type == PT_LOAD_TYPE && s.memsz != 0;
+    }
+    if (!anyStored && loaded > 1)
+        return section.address;
+    for (const ElfSegment& s : segments) {
+        if (SegmentHolds(s, section))
+            return s.paddr + (section.offset - s.offset);
+    }
+    return section.address;
+}
+
+// Whether objcopy -O binary copies the section: allocated, with contents, and a section of its own
+// there (the symbol table, and the string tables of its names and of the section names, are taken for
+// what they are whatever their flags say; only a shared object's allocated symbol table is a section).
+bool CopiedByObjcopy(const ElfSection& section, bool shared, uint64_t namesIndex, uint64_t symbolStrings)
+{
+    if ((section.flags & SHF_ALLOC_FLAG) == 0 || section.type == SHT_NOBITS_TYPE || section.type == SHT_NULL_TYPE ||
+        section.size == 0)
+        return false;
+    if (section.type == SHT_SYMTAB_TYPE)
+        return shared;
+    return section.type != SHT_STRTAB_TYPE || (section.index != namesIndex && section.index != symbolStrings);
+}
+
+std::string SectionName(const ElfReader& elf, const ElfSection* names, uint64_t nameOffset)
 {
     std::string name;
-    for (uint64_t at = nameOffset; at < namesSize && elf.Has(names + at, 1) && elf.file[names + at] != 0; ++at)
-        name += static_cast<char>(elf.file[names + at]);
+    for (uint64_t at = nameOffset; names != nullptr && at < names->size && elf.Has(names->offset + at, 1) &&
+                                   elf.file[names->offset + at] != 0;
+         ++at)
+        name += static_cast<char>(elf.file[names->offset + at]);
     return name.empty() ? "#" + std::to_string(nameOffset) : name;
 }
 
-bool ReadElf(const unsigned char* file, size_t length, std::vector<Piece>* pieces, std::string* error)
+bool ReadElfHeader(const unsigned char* file, size_t length, ElfReader* elf, std::string* error)
 {
     if (length < 0x34 || file[4] < 1 || file[4] > 2 || file[5] < 1 || file[5] > 2) {
         *error = length < 0x34 ? "truncated: shorter than an ELF header" : "not a 32- or 64-bit ELF of known byte order";
         return false;
     }
-    ElfReader elf{file, length, file[4] == 2, file[5] == 1};
-    if (elf.wide && length < 0x40) {
+    *elf = ElfReader{file, length, file[4] == 2, file[5] == 1};
+    if (elf->wide && length < 0x40) {
         *error = "truncated: shorter than an ELF header";
         return false;
     }
+    return true;
+}
+
+bool ReadElf(const unsigned char* file, size_t length, std::vector<Piece>* pieces, std::string* error)
+{
+    ElfReader elf{};
     std::vector<ElfSegment> segments;
-    if (!ReadElfSegments(elf, &segments, error))
+    std::vector<ElfSection> sections;
+    uint64_t namesIndex = 0;
+    if (!ReadElfHeader(file, length, &elf, error) || !ReadElfSegments(elf, &segments, error) ||
+        !ReadElfSections(elf, &sections, &namesIndex, error))
         return false;
-    uint64_t shoff = elf.Read(elf.wide ? 0x28 : 0x20, elf.Word());
-    uint64_t shentsize = elf.Read(elf.wide ? 0x3A : 0x2E, 2);
-    uint64_t shnum = elf.Read(elf.wide ? 0x3C : 0x30, 2);
-    uint64_t shstrndx = elf.Read(elf.wide ? 0x3E : 0x32, 2);
-    if (shnum > 0 && (shentsize < (elf.wide ? 64u : 40u) || !elf.Has(shoff, shnum * shentsize))) {
-        *error = "truncated: the section headers reach past the file's end";
-        return false;
+    const ElfSection* names = namesIndex < sections.size() ? &sections[namesIndex] : nullptr;
+    uint64_t symbolStrings = sections.size();
+    for (const ElfSection& section : sections) {
+        if (section.type == SHT_SYMTAB_TYPE)
+            symbolStrings = section.link;
     }
-    auto field = [&](uint64_t section, size_t at32, size_t at64, size_t size32) {
-        return elf.Read(shoff + section * shentsize + (elf.wide ? at64 : at32), elf.wide && size32 == 4 ? 8 : size32);
-    };
-    uint64_t names = shstrndx < shnum ? field(shstrndx, 0x10, 0x18, 4) : 0;
-    uint64_t namesSize = shstrndx < shnum ? field(shstrndx, 0x14, 0x20, 4) : 0;
-    for (uint64_t i = 0; i < shnum; ++i) {
-        uint64_t type = elf.Read(shoff + i * shentsize + 4, 4);
-        uint64_t flags = field(i, 0x08, 0x08, 4);
-        uint64_t address = field(i, 0x0C, 0x10, 4);
-        uint64_t offset = field(i, 0x10, 0x18, 4);
-        uint64_t size = field(i, 0x14, 0x20, 4);
-        if ((flags & SHF_ALLOC_FLAG) == 0 || type == SHT_NOBITS_TYPE || size == 0)
+    bool shared = elf.Read(0x10, 2) == ET_DYN_TYPE;
+    for (const ElfSection& section : sections) {
+        if (!CopiedByObjcopy(section, shared, namesIndex, symbolStrings))
             continue;
-        std::string where = "section " + SectionName(elf, names, namesSize, elf.Read(shoff + i * shentsize, 4));
-        if (!elf.Has(offset, size)) {
+        std::string where = "section " + SectionName(elf, names, section.name);
+        if (!elf.Has(section.offset, section.size)) {
             *error = "truncated: " + where + " reaches past the file's end";
             return false;
         }
-        pieces->push_back(Piece{LoadAddress(segments, offset, address, size),
-                                std::vector<unsigned char>(file + offset, file + offset + size), where});
+        const unsigned char* bytes = file + section.offset;
+        pieces->push_back(Piece{LoadAddress(segments, section), std::vector<unsigned char>(bytes, bytes + section.size),
+                                where});
     }
     if (pieces->empty()) {
         *error = "no loadable contents (no allocated section with data)";

@@ -1542,6 +1542,45 @@ TEST_F(CliTest, AnUnreadTraceDoesNotHoldUpTheUpload)
     EXPECT_EQ(SimAwaitReceived(WireBytes(image).size()), WireBytes(image));
 }
 
+// A stderr that nobody reads, ever (a script that reads stdout only, from a pipe it holds open), never
+// keeps the process alive past its result: it ends by itself, its result whole on stdout, and a stop
+// that comes once the result is out ends it too.
+class CliUnreadStderr : public CliTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CliUnreadStderr, NeverKeepsTheProcessAlive)
+{
+    bool stopped = GetParam();
+    std::vector<unsigned char> image = TestImage(64 * 1024);
+    std::string fifo = (scratch / "stderr").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); // held, never read
+    ASSERT_GE(reader, 0);
+    SetEnvironment("KAVO_FIFO", fifo.c_str());
+    ASSERT_TRUE(StartChild("/bin/sh", {"-c", "exec \"$0\" \"$@\" 2>\"$KAVO_FIFO\"", g_uploader, "--json", "--trace",
+                                       "--port", SimPort(), WriteImage(image)},
+                           &child));
+    SetEnvironment("KAVO_FIFO", nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return AwaitsTheBoard(child.pid); })) << Transcript(child);
+    SimCommand("reset");
+    if (stopped) {
+        ASSERT_TRUE(WaitForText(&child, "\"outcome\"", CHILD_LIMIT_MS)) << Transcript(child);
+        ASSERT_EQ(kill(child.pid, SIGTERM), 0);
+    }
+    Finish();
+    close(reader);
+
+    EXPECT_EQ(child.status, 0) << Transcript(child);
+    ASSERT_EQ(Lines(child.out).size(), 1u) << Transcript(child);
+    nlohmann::json result = nlohmann::json::parse(Lines(child.out)[0], nullptr, false);
+    EXPECT_EQ(result.value("outcome", ""), "done") << child.out;
+    EXPECT_EQ(SimAwaitReceived(WireBytes(image).size()), WireBytes(image));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, CliUnreadStderr, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "Sigterm" : "ByItself");
+                         });
+
 // A file name that is not UTF-8 (Latin-1 "Müller") still gives a line any JSON reader takes.
 TEST_F(CliTest, JsonIsUtf8WhateverTheNames)
 {

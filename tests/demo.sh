@@ -41,13 +41,12 @@ echo "== Starting the simulated board at the pace of a 115200 baud line"
 "$sim" --line-rate --link "$dir/port" --control "$dir/control" --record "$dir/record" >"$dir/events" 2>&1 </dev/null &
 sim_pid=$!
 wait_until "$sim_pid" grep -q '^ready ' "$dir/events" || { echo "demo.sh: the simulator did not start" >&2; exit 1; }
-slave=$(readlink -f "$dir/port")
 
 echo "== kavo-upload --port $dir/port sample.bin   ($length bytes, $padded padded)"
 "$uploader" --port "$dir/port" "$image" &
 upload_pid=$!
-if ! wait_until "$upload_pid" holds_port "$upload_pid" "$slave"; then
-    echo "demo.sh: kavo-upload did not open the port" >&2
+if ! wait_until "$upload_pid" awaits_board "$upload_pid"; then
+    echo "demo.sh: kavo-upload did not ask for the board" >&2
     exit 1
 fi
 echo "== (pressing reset on the board)"

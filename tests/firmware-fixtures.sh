@@ -55,6 +55,15 @@ place second.bin srec 0x10000 b.srec
 oracle large-gap.mot srec 0xff
 good large-gap-filled-ff large-gap.mot large-gap.mot.oracle --gap-fill 0xff
 
+# An extended segment record (02) and an extended linear one (04) in one file, in either order: objcopy
+# adds both bases to each data record's offset.
+printf ':020000021000EC\n:0400000001020304F2\n:020000040001F9\n:0400100005060708D2\n:00000001FF\n' >segment-then-linear.hex
+oracle segment-then-linear.hex ihex
+good segment-then-linear segment-then-linear.hex segment-then-linear.hex.oracle
+printf ':020000040001F9\n:0400000001020304F2\n:020000020010EC\n:0400100005060708D2\n:00000001FF\n' >linear-then-segment.hex
+oracle linear-then-segment.hex ihex
+good linear-then-segment linear-then-segment.hex linear-then-segment.hex.oracle
+
 # ELF from a real assembler and linker: .data stored after the code, .bss never sent.
 as --32 -o firmware32.o "$here/firmware/firmware.s"
 ld -m elf_i386 -T "$here/firmware/flash.ld" --build-id=none -o firmware32.elf firmware32.o
@@ -64,6 +73,17 @@ as --64 -o firmware64.o "$here/firmware/firmware.s"
 ld -m elf_x86_64 -T "$here/firmware/flash.ld" --build-id=none -o firmware64.elf firmware64.o
 objcopy -O binary firmware64.elf firmware64.elf.oracle
 good elf64 firmware64.elf firmware64.elf.oracle
+# The allocated flag set on the symbol table, its strings and the section names: objcopy still leaves
+# them out (their headers' flags words, 8 bytes into each 40-byte ELF32 section header).
+cp firmware32.elf tables-allocated.elf
+headers=$(readelf -h tables-allocated.elf | sed -n 's/.*Start of section headers: *\([0-9]*\).*/\1/p')
+for name in .symtab .strtab .shstrtab; do
+    index=$(readelf -S -W tables-allocated.elf | sed -n "s/^ *\[ *\([0-9]*\)\] $name .*/\1/p")
+    printf '\x02' | dd of=tables-allocated.elf bs=1 seek=$((headers + index * 40 + 8)) conv=notrunc status=none
+done
+objcopy -O binary tables-allocated.elf tables-allocated.elf.oracle
+cmp -s tables-allocated.elf.oracle firmware32.elf.oracle
+good elf-tables-allocated tables-allocated.elf tables-allocated.elf.oracle
 objcopy -I binary -O elf32-big --change-addresses 0x4000 odd.bin big-endian.o
 objcopy -I elf32-big -O binary big-endian.o big-endian.o.oracle
 good elf32-big-endian big-endian.o big-endian.o.oracle

@@ -9,6 +9,12 @@ holds_port() {
     return 1
 }
 
+# True once kavo-upload, process $1, waits for its board: its transfer thread starts only after the
+# prompt. A board reset before that is not the one it asks for, and its announcement is thrown away.
+awaits_board() {
+    grep -qx transfer /proc/"$1"/task/*/comm 2>/dev/null
+}
+
 # Waits (up to 20 s) while process $1 is alive until the command $2... succeeds.
 wait_until() {
     local pid=$1 deadline=$((SECONDS + 20))
