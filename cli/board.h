@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/clock.h"
+#include "common/system_error.h"
 #include "engine/outcome.h"
 #include "engine/protocol.h"
 
@@ -59,6 +60,9 @@ inline double TransferSeconds(const BoardRecord& record)
 // its board: stopped while it was awaited, or its port not taken again. The board's exit status;
 // ExitLog when the log could not take its line.
 int FlashBoard(Session* session, Display* display, bool* counted);
+
+// "Can't open the serial port.", why, and what to do about it.
+void ReportPortFailure(Display* display, const std::string& port, const SystemError& error);
 
 // ---- watch.cpp ----
 

@@ -25,16 +25,6 @@ bool OpenPort(const Options& options, const std::string& port)
     return OpenNetworkPort(port.c_str(), static_cast<int>(std::lround(seconds * 1000)), StopRequested) != 0;
 }
 
-void ExplainPortFailure(Display* display, const std::string& port)
-{
-    Explain(display, port, port, g_portError.text[0] != '\0' ? g_portError.text : "cannot open it");
-    if (IsNetworkPortName(port.c_str()))
-        return;
-    std::string hint = PortFailureHint(PortDeviceName(port), g_portError.code);
-    if (!hint.empty())
-        Complain(display, hint);
-}
-
 // The link's limit for the board's announcement, counted from before the prompt: never later than the
 // main thread's, which starts with the transfer thread.
 int AnnouncementWaitMs(double syncTimeout)
@@ -67,12 +57,22 @@ int TakePort(Session* session, Display* display, long long* openedUs)
         if (DrainPort(LINE_QUIET_MS, LINE_QUIET_LIMIT_MS) >= 0)
             return -1;
     }
-    Complain(display, OutcomeMessage(PortNotOpened));
-    ExplainPortFailure(display, session->port);
+    ReportPortFailure(display, session->port, g_portError);
     return ExitPort;
 }
 
 } // namespace
+
+void ReportPortFailure(Display* display, const std::string& port, const SystemError& error)
+{
+    Complain(display, OutcomeMessage(PortNotOpened));
+    Explain(display, port, port, error.text[0] != '\0' ? error.text : "cannot open it");
+    if (IsNetworkPortName(port.c_str()))
+        return;
+    std::string hint = PortFailureHint(PortDeviceName(port), error.code);
+    if (!hint.empty())
+        Complain(display, hint);
+}
 
 int FlashBoard(Session* session, Display* display, bool* counted)
 {

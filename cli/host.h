@@ -61,6 +61,11 @@ struct SerialPortInfo {
 // system's error code ("kavo-upload: hint: ..."), or empty.
 std::string PortFailureHint(const std::string& device, int code);
 
+// Whether the local port named device (as PortDeviceName makes it) is certainly not there, found
+// without opening it (opening a tty raises DTR); the system's reason in error. A name that may be a
+// port, or a serial server's, is not missing.
+bool PortIsMissing(const std::string& device, SystemError* error);
+
 // This machine's serial ports in natural order, found without opening any of them.
 std::vector<SerialPortInfo> ListSerialPorts();
 #ifndef _WIN32

@@ -7,6 +7,7 @@
 
 #include "cli/texts.h"
 #include "common/state.h"
+#include "engine/image_file.h"
 #include "engine/protocol.h"
 
 namespace {
@@ -24,10 +25,54 @@ std::string AddressRange(const LoadedImage& loaded)
     return Hex(loaded.firstAddress) + "-" + Hex(loaded.firstAddress + static_cast<uint64_t>(loaded.image.fileLength) - 1);
 }
 
+// The first bytes of the file that tell its format (ELF's magic number).
+constexpr size_t HEAD_BYTES = 4;
+
+// The file's length and its first bytes, none of the rest read; false when it cannot be opened as a
+// file (the whole load then says why).
+bool ProbeFile(const char* path, int64_t* length, unsigned char* head, size_t* headLength)
+{
+    SystemError error;
+    FILE* file = OpenRegularFile(path, &error);
+    if (file == nullptr)
+        return false;
+    *length = RegularFileLength(file, &error);
+    *headLength = std::fread(head, 1, HEAD_BYTES, file);
+    std::fclose(file);
+    return *length >= 0;
+}
+
+// A raw image is its file: one larger than --max-size is refused from its size, before a byte of it is read.
+bool RawImageFits(const Options& options, LoadedImage* loaded)
+{
+    int64_t length = 0;
+    unsigned char head[HEAD_BYTES];
+    size_t headLength = 0;
+    if (!ProbeFile(options.file, &length, head, &headLength))
+        return true;
+    FirmwareFormat format = options.format != FormatAuto ? options.format : DetectFormat(options.file, head, headLength);
+    if (format != FormatBinary || static_cast<uint64_t>(length) <= options.maxSize)
+        return true;
+    loaded->failure = FileNotReadable;
+    loaded->reason = "the file is " + SizeText(static_cast<uint64_t>(length)) + ", more than the limit of " +
+                     SizeText(options.maxSize) + " (--max-size raises the limit)";
+    return false;
+}
+
 } // namespace
+
+int64_t ImageFileLength(const char* path)
+{
+    int64_t length = -1;
+    unsigned char head[HEAD_BYTES];
+    size_t headLength = 0;
+    return ProbeFile(path, &length, head, &headLength) ? length : -1;
+}
 
 bool LoadImageFile(const Options& options, LoadedImage* loaded)
 {
+    if (!RawImageFits(options, loaded))
+        return false;
     if (!LoadFirmwareImage(options.file, &loaded->image, &loaded->failure)) {
         loaded->reason = loaded->image.error.text;
         return false;

@@ -18,8 +18,12 @@ struct LoadedImage {
     std::string reason;        // why it could not be loaded: the system's reason, or where and what
 };
 
+// The length of the file at path, none of it read; -1 when it cannot be opened as a file.
+int64_t ImageFileLength(const char* path);
+
 // Loads options.file into g_pImage as its format says; false with loaded->failure and ->reason set
-// (g_pImage may then hold a buffer for the caller's clean-up).
+// (g_pImage may then hold a buffer for the caller's clean-up). A raw file larger than --max-size is
+// refused before it is read.
 bool LoadImageFile(const Options& options, LoadedImage* loaded);
 
 // "ihex 0x08000000-0x080012ff" for the progress line; "bin" for raw bytes.

@@ -183,6 +183,15 @@ std::string PortFailureHint(const std::string& device, int code)
     listed.resize(found ? static_cast<size_t>(size) : 0);
     return GroupHint(name, holds(now), holds(listed));
 }
+bool PortIsMissing(const std::string& device, SystemError* error)
+{
+    struct stat info {};
+    if (stat(device.c_str(), &info) == 0 || (errno != ENOENT && errno != ENOTDIR))
+        return false;
+    NoteSystemError(error, errno, nullptr);
+    return true;
+}
+
 std::vector<SerialPortInfo> ListSerialPorts()
 {
     return ListSerialPortsIn("/sys", "/dev");

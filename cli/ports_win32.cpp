@@ -101,6 +101,17 @@ std::string PortFailureHint(const std::string&, int code)
         return "kavo-upload: hint: another program has the port open; close it (a terminal, another uploader)";
     return "";
 }
+bool PortIsMissing(const std::string& device, SystemError* error)
+{
+    std::string name = device.rfind("\\\\.\\", 0) == 0 ? device.substr(4) : device;
+    char target[MAX_PATH];
+    if (!IsComName(name.c_str()) || QueryDosDeviceA(name.c_str(), target, sizeof target) != 0 ||
+        GetLastError() != ERROR_FILE_NOT_FOUND)
+        return false;
+    NoteSystemError(error, ERROR_FILE_NOT_FOUND, nullptr);
+    return true;
+}
+
 std::string PortDeviceName(const std::string& name)
 {
     return IsComName(name.c_str()) ? "\\\\.\\" + name : name;

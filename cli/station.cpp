@@ -10,6 +10,7 @@
 #include "cli/upload.h"
 #include "common/clock.h"
 #include "common/state.h"
+#include "serial/serial_port.h"
 
 namespace {
 
@@ -43,10 +44,24 @@ void ShowSessionImage(Session* session, Display* display)
     ShowImage(display, text, options.loop);
 }
 
+// A large image takes a while to read: a local port that is not there is said first.
+bool PortSaidMissing(Session* session, Display* display)
+{
+    constexpr int64_t LARGE_IMAGE = 1 << 20;
+    SystemError error;
+    if (IsNetworkPortName(session->port.c_str()) || ImageFileLength(session->options.file) <= LARGE_IMAGE ||
+        !PortIsMissing(PortDeviceName(session->port), &error))
+        return false;
+    ReportPortFailure(display, session->port, error);
+    return true;
+}
+
 // The image and the log, taken once before the first board; an exit status when either fails.
 int PrepareSession(Session* session, Display* display)
 {
     const Options& options = session->options;
+    if (PortSaidMissing(session, display))
+        return ExitPort;
     bool imageLoaded = LoadImageFile(options, &session->image);
     if (!imageLoaded) {
         Complain(display, OutcomeMessage(session->image.failure));

@@ -22,16 +22,6 @@ std::string Hex(uint64_t value, int digits)
     return text;
 }
 
-std::string Size(uint64_t bytes)
-{
-    char text[32];
-    if (bytes >= (1u << 20))
-        std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1 << 20));
-    else
-        std::snprintf(text, sizeof text, "%llu bytes", static_cast<unsigned long long>(bytes));
-    return text;
-}
-
 // ---- Text records, shared by Intel HEX and S-record ----
 
 // The record's hex pairs after its first `skip` characters, or an error.
@@ -436,7 +426,7 @@ bool LayOut(std::vector<Piece>* pieces, unsigned char gapFill, uint64_t maxSize,
     }
     if (end - first > maxSize) {
         contents->error = "data at " + Hex(first, 8) + " and at " + Hex(afterWidestGap, 8) + " span " +
-                          Size(end - first) + ", more than the limit of " + Size(maxSize) +
+                          SizeText(end - first) + ", more than the limit of " + SizeText(maxSize) +
                           " (a linker-script mistake? --max-size raises the limit)";
         return false;
     }
@@ -510,6 +500,18 @@ bool ConvertFirmware(const unsigned char* file, size_t length, FirmwareFormat fo
     else
         contents->error = "not a format with addresses";
     return read && LayOut(&pieces, gapFill, maxSize, contents);
+}
+
+std::string SizeText(uint64_t bytes)
+{
+    char text[32];
+    if (bytes >= (1u << 30))
+        std::snprintf(text, sizeof text, "%.1f GiB", static_cast<double>(bytes) / (1 << 30));
+    else if (bytes >= (1u << 20))
+        std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1 << 20));
+    else
+        std::snprintf(text, sizeof text, "%llu bytes", static_cast<unsigned long long>(bytes));
+    return text;
 }
 
 uint32_t Crc32(const unsigned char* bytes, size_t length)

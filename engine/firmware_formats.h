@@ -27,5 +27,8 @@ struct FirmwareContents {
 bool ConvertFirmware(const unsigned char* file, size_t length, FirmwareFormat format, unsigned char gapFill,
                      uint64_t maxSize, FirmwareContents* contents);
 
+// "300 bytes", "1.5 MiB": a size for a message.
+std::string SizeText(uint64_t bytes);
+
 // CRC-32 (the one of zip and Ethernet) of bytes.
 uint32_t Crc32(const unsigned char* bytes, size_t length);

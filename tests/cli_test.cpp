@@ -390,7 +390,8 @@ protected:
         std::string expanded = text;
         for (const auto& [name, value] :
              {std::pair<std::string, std::string>{"$PORT", SimPort()}, {"$IMAGE", imagePath},
-              {"$EMPTY", emptyPath}, {"$DIR", scratch.string()}}) {
+              {"$EMPTY", emptyPath}, {"$DIR", scratch.string()}, {"$HUGEHEX", hugePath + ".hex"},
+              {"$HUGE", hugePath + ".bin"}}) {
             for (size_t at; (at = expanded.find(name)) != std::string::npos;)
                 expanded.replace(at, name.size(), value);
         }
@@ -399,6 +400,7 @@ protected:
 
     std::string imagePath;
     std::string emptyPath;
+    std::string hugePath; // .bin and .hex: 1 GiB each, sparse, made where a case names them
 };
 
 bool LineMatches(const std::string& line, const std::string& wanted)
@@ -436,6 +438,14 @@ TEST_P(CliRefusal, ExitsWithItsStatusAndSaysWhy)
     imagePath = WriteImage(TestImage(300));
     emptyPath = (scratch / "empty.bin").string();
     WriteWholeFile(emptyPath, {});
+    hugePath = (scratch / "huge").string();
+    for (const std::string& arg : param.args) {
+        if (arg.rfind("$HUGE", 0) == 0) {
+            std::string path = Expand(arg);
+            WriteWholeFile(path, {});
+            std::filesystem::resize_file(path, 1ull << 30);
+        }
+    }
     std::vector<std::string> args;
     for (const std::string& arg : param.args)
         args.push_back(Expand(arg));
@@ -510,6 +520,13 @@ INSTANTIATE_TEST_SUITE_P(
                     {"Can't open the log.", "kavo-upload: $DIR: *"}},
         RefusalCase{"LogOfSeveralPorts", {"--loop", "--log", "$DIR", "-p", "$PORT", "-p", MISSING_PORT, "$IMAGE"}, 7,
                     {"Can't open the log.", "kavo-upload: $DIR: *"}},
+        // A raw image is refused from its size, before it is read; a large image is not read at all
+        // for a port that is not there.
+        RefusalCase{"HugeRawImage", {"--port", "$PORT", "$HUGE"}, 2,
+                    {"Can't read from the specified file.",
+                     "kavo-upload: $HUGE: the file is 1.0 GiB, more than the limit of 16.0 MiB (--max-size raises the limit)"}},
+        RefusalCase{"HugeImageMissingPort", {"--port", MISSING_PORT, "$HUGEHEX"}, 3,
+                    {"Can't open the serial port.", MISSING_PORT_REASON}},
         RefusalCase{"ZeroCount", {"--count", "0", "--port", "$PORT", "$IMAGE"}, 1,
                     {"kavo-upload: --count takes a number of boards greater than 0", "Usage:*"}}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
