@@ -99,5 +99,8 @@ int FlashBoard(Session* session, Display* display, bool* counted)
     *counted = !(session->options.loop && noBoard);
     if (*counted && !RecordBoard(session, display, record))
         return ExitLog;
+    // The port that could not be taken still has its result, as a single upload's has.
+    if (!*counted && record.status == ExitPort)
+        ShowResult(display, BoardJson(*session, record, false));
     return record.status;
 }

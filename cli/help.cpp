@@ -104,7 +104,7 @@ void PrintHelp(const OptionSpec* options, size_t count)
                 "    1  usage error\n"
                 "    2  the file can't be read, is empty, is a broken ihex, srec or elf file,\n"
                 "       or is too large\n"
-                "    3  the serial port can't be opened\n"
+                "    3  the serial port can't be opened, or it closed before the board answered\n"
                 "    4  the board's checksum of a block disagreed\n"
                 "    5  the board did not answer within --sync-timeout\n"
                 "    6  the board stopped answering mid-transfer (or the port failed) for --timeout;\n"

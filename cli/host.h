@@ -106,6 +106,10 @@ void CloseLogFile(LogFile* log);
 // A name from the command line in UTF-8: converted from the ANSI code page on Windows, as is elsewhere.
 std::string NameAsUtf8(const std::string& name);
 
+// What names one port however it was typed: two names with the same identity are the same port
+// ("/dev/ttyUSB0" and a link to it; "com3" and "\\.\COM3").
+std::string PortIdentity(const std::string& name);
+
 // The name to open for a port name as the user typed it: on Windows "COM" and digits get the
 // device namespace prefix, which COM10 and up need; anything else is left alone.
 std::string PortDeviceName(const std::string& name);

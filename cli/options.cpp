@@ -77,8 +77,9 @@ int TakePort(const char* value, Options* options)
     if (value[0] == '\0')
         return UsageError("the port name is empty");
     for (const std::string& given : options->ports) {
-        if (given == value)
-            return UsageError("the port " + Printable(value) + " is given twice");
+        if (PortIdentity(given) == PortIdentity(value))
+            return UsageError("the port " + Printable(value) + " is given twice" +
+                              (given == value ? "" : " (as " + Printable(given) + ")"));
     }
     options->ports.push_back(value);
     return -1;
@@ -180,7 +181,8 @@ const OptionSpec OPTIONS[] = {
      "append a JSON line per board to FILE (created if missing): time\n"
      "(UTC), port, board (its number in the session), file, crc32,\n"
      "and what --json gives; each line is on the disk before the next\n"
-     "board is asked for, and several ports or sessions may share FILE",
+     "board is asked for, and several ports or sessions may share FILE.\n"
+     "A FILE removed or renamed (rotated) is begun anew",
      TakeLog},
     {0, "format", "FORMAT", ForImage, Forwarded, false,
      "how to read FILE: auto (default), bin, ihex, srec or elf. auto\n"
@@ -192,8 +194,9 @@ const OptionSpec OPTIONS[] = {
      "(default 0; 0xff for erased flash)",
      TakeGapFill},
     {0, "max-size", "BYTES", ForImage, Forwarded, false,
-     "refuse an ihex, srec or elf image whose addresses span more than\n"
-     "BYTES (default 16M; suffixes K and M)",
+     "refuse an image larger than BYTES: a raw file's size, or the span\n"
+     "of addresses in an ihex, srec or elf file (default 16M; suffixes\n"
+     "K and M)",
      TakeMaxSize},
     {'q', "quiet", nullptr, ForUpload, Kept, false, "print nothing on stdout; errors still go to stderr",
      [](const char*, Options* options) { options->quiet = true; return -1; }},
@@ -273,13 +276,20 @@ const OptionSpec* FindOption(int choice)
     return nullptr;
 }
 
-// The option getopt_long just refused, as the user typed it: "-x", or "--what".
-std::string RefusedOption(char** argv)
+// What is wrong with the option getopt_long just refused, named as the user typed it ("-x", "--what"):
+// a value missing, a value given to a switch, or an option there is none of.
+std::string RefusedOption(char** argv, int choice)
 {
     std::string typed = argv[optind - 1];
-    if (typed.rfind("--", 0) == 0 || optopt <= 0 || optopt >= 256)
-        return typed.substr(0, typed.find('='));
-    return std::string("-") + static_cast<char>(optopt);
+    std::string name = typed.rfind("--", 0) == 0 || optopt <= 0 || optopt >= 256
+                           ? typed.substr(0, typed.find('='))
+                           : std::string("-") + static_cast<char>(optopt);
+    // getopt_long reports a value given to a switch as one or the other, by platform.
+    for (size_t i = 0; i < OPTION_COUNT; ++i) {
+        if (OPTIONS[i].value == nullptr && typed.find('=') != std::string::npos && name == std::string("--") + OPTIONS[i].longName)
+            return name + " takes no value";
+    }
+    return choice == ':' ? name + " needs a value" : "unknown option " + name;
 }
 
 // Takes one option and keeps it for the port processes when the table forwards it.
@@ -331,10 +341,8 @@ int ParseArguments(int argc, char** argv, Options* options)
     int choice;
     while ((choice = getopt_long(argc, argv, shortOptions.c_str(), longOptions.data(), nullptr)) != -1) {
         const OptionSpec* spec = FindOption(choice);
-        if (choice == ':' || choice == '?' || spec == nullptr) {
-            std::string problem = RefusedOption(argv) + (choice == ':' ? " needs a value" : "");
-            return UsageError(choice == ':' ? problem : "unknown option " + problem);
-        }
+        if (choice == ':' || choice == '?' || spec == nullptr)
+            return UsageError(RefusedOption(argv, choice));
         int status = TakeOption(*spec, spec->value != nullptr ? optarg : nullptr, options);
         if (status >= 0)
             return status;

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 namespace {
 
@@ -235,6 +236,17 @@ std::vector<SerialPortInfo> ListSerialPortsIn(const std::string& sysRoot, const 
     }
     return ports;
 }
+std::string PortIdentity(const std::string& name)
+{
+    std::string resolved = RealPath(name);
+    if (!resolved.empty())
+        return resolved;
+    // A name that leads nowhere (yet): the same path written two ways is still one port.
+    std::error_code ignored;
+    std::filesystem::path absolute = std::filesystem::absolute(name, ignored);
+    return absolute.empty() ? name : absolute.lexically_normal().string();
+}
+
 std::string PortDeviceName(const std::string& name)
 {
     return name;

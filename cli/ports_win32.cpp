@@ -112,6 +112,14 @@ bool PortIsMissing(const std::string& device, SystemError* error)
     return true;
 }
 
+std::string PortIdentity(const std::string& name)
+{
+    std::string device = PortDeviceName(name);
+    for (char& c : device)
+        c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    return device;
+}
+
 std::string PortDeviceName(const std::string& name)
 {
     return IsComName(name.c_str()) ? "\\\\.\\" + name : name;

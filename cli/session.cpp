@@ -25,13 +25,13 @@ std::string UtcNowText()
 }
 
 // What the session knows of the board, for its JSON object.
-BoardResult ResultOf(const Session& session, const BoardRecord& record)
+BoardResult ResultOf(const Session& session, const BoardRecord& record, bool counted)
 {
     BoardResult result;
     bool station = IsStation(session.options);
     if (station) {
         result.time = UtcNowText();
-        result.board = session.boards;
+        result.board = counted ? session.boards : -1;
         result.crc32 = session.crc;
     }
     result.port = session.port;
@@ -61,7 +61,7 @@ bool RecordBoard(Session* session, Display* display, const BoardRecord& record)
     (record.status == ExitSuccess ? session->done : session->failed) += 1;
     if (record.status != ExitSuccess && session->firstFailure == ExitSuccess)
         session->firstFailure = record.status;
-    std::string json = BoardJson(*session, record);
+    std::string json = BoardJson(*session, record, true);
     SystemError error;
     bool renewed = false;
     bool logged = session->options.log == nullptr || AppendLogLine(&session->log, json + "\n", &renewed, &error);
@@ -77,7 +77,7 @@ bool RecordBoard(Session* session, Display* display, const BoardRecord& record)
     return logged;
 }
 
-std::string BoardJson(const Session& session, const BoardRecord& record)
+std::string BoardJson(const Session& session, const BoardRecord& record, bool counted)
 {
-    return ResultJson(ResultOf(session, record));
+    return ResultJson(ResultOf(session, record, counted));
 }

@@ -33,5 +33,6 @@ bool IsStation(const Options& options);
 // could not take it (said already).
 bool RecordBoard(Session* session, Display* display, const BoardRecord& record);
 
-// The board's result as its JSON object; a station's also says when, which board and which image.
-std::string BoardJson(const Session& session, const BoardRecord& record);
+// The board's result as its JSON object; a station's also says when, which board (when it was
+// counted as one) and which image.
+std::string BoardJson(const Session& session, const BoardRecord& record, bool counted);

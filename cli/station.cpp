@@ -101,7 +101,7 @@ int UploadToPort(const Options& options, const std::string& port)
         BoardRecord record;
         record.status = status;
         record.paddedLength = session.image.image.paddedLength;
-        ShowResult(&display, BoardJson(session, record));
+        ShowResult(&display, BoardJson(session, record, session.boards > 0));
     }
     ReleaseFirmwareImage();
     CloseLogFile(&session.log);

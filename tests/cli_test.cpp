@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -391,7 +392,7 @@ protected:
         for (const auto& [name, value] :
              {std::pair<std::string, std::string>{"$PORT", SimPort()}, {"$IMAGE", imagePath},
               {"$EMPTY", emptyPath}, {"$DIR", scratch.string()}, {"$HUGEHEX", hugePath + ".hex"},
-              {"$HUGE", hugePath + ".bin"}}) {
+              {"$HUGE", hugePath + ".bin"}, {"$SAMEPORT", SamePortWrittenOtherwise()}}) {
             for (size_t at; (at = expanded.find(name)) != std::string::npos;)
                 expanded.replace(at, name.size(), value);
         }
@@ -401,6 +402,19 @@ protected:
     std::string imagePath;
     std::string emptyPath;
     std::string hugePath; // .bin and .hex: 1 GiB each, sparse, made where a case names them
+
+    // The simulator's port as another name for it: "com1" for COM1, "/dir/./port" for "/dir/port".
+    static std::string SamePortWrittenOtherwise()
+    {
+        std::string port = SimPort();
+#ifdef _WIN32
+        for (char& c : port)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return port;
+#else
+        return port.substr(0, port.rfind('/')) + "/." + port.substr(port.rfind('/'));
+#endif
+    }
 };
 
 bool LineMatches(const std::string& line, const std::string& wanted)
@@ -494,6 +508,10 @@ INSTANTIATE_TEST_SUITE_P(
                     {"Can't read from the specified file.", "kavo-upload: $EMPTY: the file is empty"}},
         RefusalCase{"SamePortTwice", {"-p", "$PORT", "-p", "$PORT", "$IMAGE"}, 1,
                     {"kavo-upload: the port $PORT is given twice"}},
+        RefusalCase{"SamePortWrittenTwoWays", {"-p", "$PORT", "-p", "$SAMEPORT", "$IMAGE"}, 1,
+                    {"kavo-upload: the port $SAMEPORT is given twice (as $PORT)"}},
+        RefusalCase{"ValueForASwitch", {"--json=1", "--port", "$PORT", "$IMAGE"}, 1,
+                    {"kavo-upload: --json takes no value", "Usage:*"}},
         // A control character in a name cannot split the error line.
         RefusalCase{"NewlineInPortName", {"--port", "no\nport", "$IMAGE"}, 3,
                     {"Can't open the serial port.", "kavo-upload: no\\x0aport: *"}},
@@ -941,6 +959,22 @@ INSTANTIATE_TEST_SUITE_P(
                       JsonCase{"Timeout", "silent-block 4", nullptr, "timeout", 6, 4},
                       JsonCase{"Port", nullptr, MISSING_PORT, "port", 3, -1}),
     [](const ::testing::TestParamInfo<JsonCase>& info) { return std::string(info.param.name); });
+
+// A station whose port cannot be taken at its start gives its result as a single upload does.
+TEST_F(CliTest, AStationWhosePortCannotBeTakenGivesItsResult)
+{
+    std::string path = WriteImage(TestImage(100));
+    Start({"--loop", "--json", "--port", MISSING_PORT, path});
+    Finish();
+
+    EXPECT_EQ(child.status, 3) << Transcript(child);
+    std::vector<std::string> out = Lines(child.out);
+    ASSERT_EQ(out.size(), 1u) << Transcript(child);
+    nlohmann::json result = nlohmann::json::parse(out[0], nullptr, false);
+    EXPECT_EQ(result.value("outcome", ""), "port") << out[0];
+    EXPECT_EQ(result.value("port", ""), MISSING_PORT) << out[0];
+    EXPECT_FALSE(result.contains("board")) << "not a board of the session: " << out[0];
+}
 
 // ---- Several ports at once. ----
 
