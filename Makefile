@@ -122,16 +122,19 @@ test-sanitize: deps
 	  (cd $$tree && ctest --output-on-failure -j $(JOBS) --timeout 900); \
 	done
 
-# Long runs of the storm programs, natively and under Wine, and the dialog's soak: figures in the
-# output. STRESS_SEED=N repeats a run; by default every run takes a new seed.
+# Long runs of the storm programs (hostile boards, stops, late answers), natively and under Wine, and the
+# dialog's soak: figures in the output. STRESS_SEED=N repeats a run; by default every run takes a new seed.
 STRESS_SEED ?= $(shell date +%s)
 stress: deps
 	$(MAKE) all
 	$(NATIVE)/tests/kavo-hostile-board-test --runs 3000 --seed $(STRESS_SEED) -- $(NATIVE)/cli/kavo-upload
 	$(NATIVE)/tests/kavo-stop-storm-test --runs 1000 --seed $(STRESS_SEED) -- $(NATIVE)/cli/kavo-upload
+	$(NATIVE)/tests/kavo-late-answer-test --runs 1000 --seed $(STRESS_SEED) -- $(NATIVE)/cli/kavo-upload
 	$(NATIVE)/tests/kavo-hostile-board-test --runs 300 --seed $(STRESS_SEED) --wine tests/wine.sh -- \
 	  $(abspath $(wintest))/cli/kavo-upload.exe
 	$(NATIVE)/tests/kavo-stop-storm-test --runs 150 --seed $(STRESS_SEED) --wine tests/wine.sh -- \
+	  $(abspath $(wintest))/cli/kavo-upload.exe
+	$(NATIVE)/tests/kavo-late-answer-test --runs 150 --seed $(STRESS_SEED) --wine tests/wine.sh -- \
 	  $(abspath $(wintest))/cli/kavo-upload.exe
 	tests/wine.sh --stop
 	$(call gui_session,kavo-gui-stop-storm.exe --stops 150 --seed $(STRESS_SEED))
