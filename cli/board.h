@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -21,6 +22,7 @@ constexpr int LINE_QUIET_LIMIT_MS = 1000;
 
 struct Display;
 struct Options;
+struct SerialPlan;
 struct Session;
 
 // One board's record. The main thread fills the image's part before the transfer thread starts;
@@ -31,6 +33,7 @@ struct BoardRecord {
     std::string port;
     int32_t paddedLength = 0;
     long long portOpenedUs = 0;
+    std::chrono::system_clock::time_point askedAt{}; // when the board was asked for
     // The transfer's part.
     std::atomic<int32_t> noiseBytes{0};      // bytes that came before the board's announcement, not part of it
     std::atomic<int32_t> length{-1};         // -1 until the board has answered and the start command is out
@@ -42,6 +45,12 @@ struct BoardRecord {
     UploadOutcome outcome = Completed;
     std::atomic<int> ended{0};
     std::atomic<int> lineClosed{0};          // the link found the line closed, and the thread has ended
+    // The board's serial number, taken when it announced itself (on the transfer thread).
+    const SerialPlan* serialPlan = nullptr;  // null: no numbering
+    bool numbered = false;
+    uint64_t serial = 0;
+    uint32_t boardCrc = 0;                   // of the padded bytes this board got, number and all
+    std::string serialProblem;               // why it could not have one: nothing was sent
     // The end, the main thread's.
     long long endUs = 0;                     // when the transfer was seen to end; 0 until then
     int status = -1;                         // the board's exit status

@@ -68,7 +68,7 @@ void ExplainChecksum(Display* display, const BlockAnswer& answer)
     char text[96];
     std::snprintf(text, sizeof text, "block %d: expected 0x%04x, received 0x%04x", static_cast<int>(answer.block),
                   answer.expected, answer.received);
-    Complain(display, display->prefix.empty() ? std::string("kavo-upload: ") + text : text);
+    ExplainLine(display, text);
 }
 
 } // namespace
@@ -96,12 +96,14 @@ void Complain(Display* display, const std::string& text)
         Print(stderr, display->prefix + text + "\n");
 }
 
+void ExplainLine(Display* display, const std::string& text)
+{
+    Complain(display, display->prefix.empty() ? "kavo-upload: " + text : text);
+}
+
 void Explain(Display* display, const std::string& port, const std::string& name, const std::string& reason)
 {
-    if (display->prefix.empty())
-        Complain(display, "kavo-upload: " + Printable(name) + ": " + reason);
-    else
-        Complain(display, name == port ? reason : Printable(name) + ": " + reason);
+    ExplainLine(display, !display->prefix.empty() && name == port ? reason : Printable(name) + ": " + reason);
 }
 
 void ShowImage(Display* display, const std::string& text, bool station)

@@ -29,6 +29,9 @@ Display MakeDisplay(bool reportToParent, bool json, bool quiet, const std::strin
 // A line for stderr (or the parent).
 void Complain(Display* display, const std::string& text);
 
+// The second line of an error, text after "kavo-upload: " (one port of several has its name in front).
+void ExplainLine(Display* display, const std::string& text);
+
 // The second line of an error: what failed (name) and the system's own reason; port is the
 // upload's, which one of several ports does not repeat.
 void Explain(Display* display, const std::string& port, const std::string& name, const std::string& reason);

@@ -79,8 +79,10 @@ int FlashBoard(Session* session, Display* display, bool* counted)
     BoardRecord record;
     record.port = session->port;
     record.paddedLength = session->image.image.paddedLength;
+    record.serialPlan = session->serial.on ? &session->serial : nullptr;
     record.status = TakePort(session, display, &record.portOpenedUs);
     if (record.status < 0) {
+        record.askedAt = std::chrono::system_clock::now();
         UseUploaderWaits(AnnouncementWaitMs(session->options.syncTimeout), OnLineClosed, &record);
         RaiseDtr();
         ShowPrompt(display, session->done, session->failed);
@@ -93,14 +95,19 @@ int FlashBoard(Session* session, Display* display, bool* counted)
         g_bAbort = 0;
     }
     ShowTransferEnd(display, record);
-    // A stop while a board was awaited, or a port that cannot be taken again, ends a station
-    // without a board to record.
-    bool noBoard = record.status == ExitPort || (record.status == ExitInterrupted && record.length < 0);
+    if (record.status == ExitSerial) {
+        Complain(display, "Can't give the board a serial number; nothing was sent to it.");
+        ExplainLine(display, record.serialProblem);
+    }
+    // A stop while a board was awaited, a port that cannot be taken again, or a board that cannot
+    // have a number, ends a station without a board to record.
+    bool noBoard = record.status == ExitPort || record.status == ExitSerial ||
+                   (record.status == ExitInterrupted && record.length < 0);
     *counted = !(session->options.loop && noBoard);
     if (*counted && !RecordBoard(session, display, record))
         return ExitLog;
     // The port that could not be taken still has its result, as a single upload's has.
-    if (!*counted && record.status == ExitPort)
+    if (!*counted && record.status != ExitInterrupted)
         ShowResult(display, BoardJson(*session, record, false));
     return record.status;
 }

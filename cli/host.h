@@ -103,6 +103,28 @@ bool AppendLogLine(LogFile* log, const std::string& line, bool* renewed, SystemE
 // Harmless when it is not open.
 void CloseLogFile(LogFile* log);
 
+// A file that one process at a time holds (the serial numbers' lock), created when missing: the
+// take waits while another process holds it. Released by ReleaseFileLock, or by the process's end.
+struct FileLock {
+#ifdef _WIN32
+    HANDLE handle = nullptr;
+#else
+    int fd = -1;
+#endif
+};
+bool TakeFileLock(const std::string& path, FileLock* lock, SystemError* error);
+void ReleaseFileLock(FileLock* lock);
+
+// Makes text the whole of path in one step (a new file, on the disk, renamed over the old one): a
+// crash or a power cut leaves the old text or the new, never a mix.
+bool ReplaceFileSynced(const std::string& path, const std::string& text, SystemError* error);
+
+// This process's number, as the system gives it.
+long ProcessId();
+
+// This machine's name, for a station's records.
+std::string MachineName();
+
 // A name from the command line in UTF-8: converted from the ANSI code page on Windows, as is elsewhere.
 std::string NameAsUtf8(const std::string& name);
 

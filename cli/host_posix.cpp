@@ -195,6 +195,60 @@ void CloseLogFile(LogFile* log)
     log->fd = -1;
 }
 
+bool TakeFileLock(const std::string& path, FileLock* lock, SystemError* error)
+{
+    lock->fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (lock->fd >= 0 && flock(lock->fd, LOCK_EX) == 0)
+        return true;
+    NoteSystemError(error, errno, nullptr);
+    ReleaseFileLock(lock);
+    return false;
+}
+
+void ReleaseFileLock(FileLock* lock)
+{
+    if (lock->fd >= 0)
+        close(lock->fd);
+    lock->fd = -1;
+}
+
+bool ReplaceFileSynced(const std::string& path, const std::string& text, SystemError* error)
+{
+    std::string fresh = path + ".new";
+    int fd = open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        NoteSystemError(error, errno, nullptr);
+        return false;
+    }
+    bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fsync(fd) == 0;
+    int code = written ? 0 : (errno != 0 ? errno : ENOSPC);
+    close(fd);
+    if (!written || rename(fresh.c_str(), path.c_str()) != 0) {
+        NoteSystemError(error, written ? errno : code, nullptr);
+        unlink(fresh.c_str());
+        return false;
+    }
+    // The rename itself is on the disk once the folder is.
+    std::string folder = path.find('/') == std::string::npos ? "." : path.substr(0, path.rfind('/') + 1);
+    int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        fsync(dir);
+        close(dir);
+    }
+    return true;
+}
+
+long ProcessId()
+{
+    return static_cast<long>(getpid());
+}
+
+std::string MachineName()
+{
+    char name[256] = "";
+    return gethostname(name, sizeof name - 1) == 0 ? name : "";
+}
+
 std::string NameAsUtf8(const std::string& name)
 {
     return name;

@@ -166,7 +166,7 @@ bool LogStillThere(const LogFile& log)
     return same;
 }
 
-bool NoteLogError(SystemError* error)
+bool NoteLastError(SystemError* error)
 {
     NoteSystemError(error, static_cast<int>(GetLastError()), nullptr);
     return false;
@@ -178,11 +178,11 @@ bool AppendWhole(HANDLE handle, const std::string& line, SystemError* error)
     LARGE_INTEGER end{};
     LARGE_INTEGER none{};
     if (!SetFilePointerEx(handle, none, &end, FILE_END))
-        return NoteLogError(error);
+        return NoteLastError(error);
     DWORD written = 0;
     if (WriteFile(handle, line.data(), static_cast<DWORD>(line.size()), &written, nullptr) && written == line.size())
         return true;
-    NoteLogError(error);
+    NoteLastError(error);
     if (written > 0 && SetFilePointerEx(handle, end, nullptr, FILE_BEGIN))
         SetEndOfFile(handle);
     return false;
@@ -196,10 +196,10 @@ bool OpenLogFile(const std::string& path, LogFile* log, SystemError* error)
     HANDLE handle = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                 nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
-        return NoteLogError(error);
+        return NoteLastError(error);
     *log = LogFile{path, handle};
     if (!IdentifyFile(handle, &log->volume, &log->indexHigh, &log->indexLow)) {
-        NoteLogError(error);
+        NoteLastError(error);
         CloseLogFile(log);
         return false;
     }
@@ -218,8 +218,8 @@ bool AppendLogLine(LogFile* log, const std::string& line, bool* renewed, SystemE
     // Another process appending to the same log waits, so that the end a line goes at is its own.
     OVERLAPPED whole{};
     if (!LockFileEx(log->handle, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole))
-        return NoteLogError(error);
-    bool done = AppendWhole(log->handle, line, error) && (FlushFileBuffers(log->handle) || NoteLogError(error));
+        return NoteLastError(error);
+    bool done = AppendWhole(log->handle, line, error) && (FlushFileBuffers(log->handle) || NoteLastError(error));
     UnlockFileEx(log->handle, 0, MAXDWORD, MAXDWORD, &whole);
     return done;
 }
@@ -229,6 +229,60 @@ void CloseLogFile(LogFile* log)
     if (log->handle != nullptr)
         CloseHandle(log->handle);
     log->handle = nullptr;
+}
+
+bool TakeFileLock(const std::string& path, FileLock* lock, SystemError* error)
+{
+    lock->handle = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (lock->handle == INVALID_HANDLE_VALUE)
+        lock->handle = nullptr;
+    OVERLAPPED whole{};
+    if (lock->handle != nullptr && LockFileEx(lock->handle, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole))
+        return true;
+    NoteLastError(error);
+    ReleaseFileLock(lock);
+    return false;
+}
+
+void ReleaseFileLock(FileLock* lock)
+{
+    // Closing the handle gives its lock back.
+    if (lock->handle != nullptr)
+        CloseHandle(lock->handle);
+    lock->handle = nullptr;
+}
+
+bool ReplaceFileSynced(const std::string& path, const std::string& text, SystemError* error)
+{
+    std::string fresh = path + ".new";
+    HANDLE file = CreateFileA(fresh.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return NoteLastError(error);
+    DWORD written = 0;
+    bool whole = WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
+                 written == text.size() && FlushFileBuffers(file);
+    DWORD code = GetLastError();
+    CloseHandle(file);
+    if (!whole || !MoveFileExA(fresh.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        NoteSystemError(error, static_cast<int>(whole ? GetLastError() : code), nullptr);
+        DeleteFileA(fresh.c_str());
+        return false;
+    }
+    return true;
+}
+
+long ProcessId()
+{
+    return static_cast<long>(GetCurrentProcessId());
+}
+
+std::string MachineName()
+{
+    char name[MAX_COMPUTERNAME_LENGTH + 1] = "";
+    DWORD size = sizeof name;
+    return GetComputerNameA(name, &size) ? name : "";
 }
 
 std::string NameAsUtf8(const std::string& name)

@@ -19,12 +19,6 @@ std::string Hex(uint64_t value)
     return text;
 }
 
-// "0x08000000-0x080012ff": the addresses the image's own bytes (not the padding) came from.
-std::string AddressRange(const LoadedImage& loaded)
-{
-    return Hex(loaded.firstAddress) + "-" + Hex(loaded.firstAddress + static_cast<uint64_t>(loaded.image.fileLength) - 1);
-}
-
 // The first bytes of the file that tell its format (ELF's magic number).
 constexpr size_t HEAD_BYTES = 4;
 
@@ -48,7 +42,7 @@ bool RawImageFits(const Options& options, LoadedImage* loaded)
     int64_t length = 0;
     unsigned char head[HEAD_BYTES];
     size_t headLength = 0;
-    if (!ProbeFile(options.file, &length, head, &headLength))
+    if (!ProbeFile(options.file.c_str(), &length, head, &headLength))
         return true;
     FirmwareFormat format = options.format != FormatAuto ? options.format : DetectFormat(options.file, head, headLength);
     if (format != FormatBinary || static_cast<uint64_t>(length) <= options.maxSize)
@@ -73,7 +67,7 @@ bool LoadImageFile(const Options& options, LoadedImage* loaded)
 {
     if (!RawImageFits(options, loaded))
         return false;
-    if (!LoadFirmwareImage(options.file, &loaded->image, &loaded->failure)) {
+    if (!LoadFirmwareImage(options.file.c_str(), &loaded->image, &loaded->failure)) {
         loaded->reason = loaded->image.error.text;
         return false;
     }
@@ -105,6 +99,11 @@ bool LoadImageFile(const Options& options, LoadedImage* loaded)
     return true;
 }
 
+std::string AddressRange(const LoadedImage& loaded)
+{
+    return Hex(loaded.firstAddress) + "-" + Hex(loaded.firstAddress + static_cast<uint64_t>(loaded.image.fileLength) - 1);
+}
+
 std::string ImageOrigin(const LoadedImage& loaded)
 {
     if (loaded.format == FormatBinary)
@@ -112,31 +111,12 @@ std::string ImageOrigin(const LoadedImage& loaded)
     return std::string(FormatName(loaded.format)) + " " + AddressRange(loaded);
 }
 
-std::string ImageCrcText(const LoadedImage& loaded)
+uint32_t ImageCrc(const LoadedImage& loaded)
 {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08x",
-                  static_cast<unsigned>(Crc32(g_pImage, static_cast<size_t>(loaded.image.paddedLength))));
-    return text;
+    return Crc32(g_pImage, static_cast<size_t>(loaded.image.paddedLength));
 }
 
-int DescribeImage(const Options& options)
+std::string ImageCrcText(const LoadedImage& loaded)
 {
-    LoadedImage loaded;
-    int status = ExitSuccess;
-    if (!LoadImageFile(options, &loaded)) {
-        std::fprintf(stderr, "%s\nkavo-upload: %s: %s\n", OutcomeMessage(loaded.failure), Printable(options.file).c_str(),
-                     loaded.reason.c_str());
-        status = ExitFile;
-    } else {
-        int32_t padded = loaded.image.paddedLength;
-        std::printf("file: %s\nformat: %s\n", Printable(options.file).c_str(), FormatName(loaded.format));
-        if (loaded.format != FormatBinary)
-            std::printf("addresses: %s\n", AddressRange(loaded).c_str());
-        std::printf("bytes: %d (padded to %d, %d blocks)\ncrc32: %s (of the padded image)\n",
-                    static_cast<int>(loaded.image.fileLength), static_cast<int>(padded),
-                    static_cast<int>(padded / BLOCK_SIZE), ImageCrcText(loaded).c_str());
-    }
-    ReleaseFirmwareImage();
-    return status;
+    return CrcText(ImageCrc(loaded));
 }

@@ -26,12 +26,18 @@ int64_t ImageFileLength(const char* path);
 // refused before it is read.
 bool LoadImageFile(const Options& options, LoadedImage* loaded);
 
+// "0x08000000-0x080012ff": the addresses the image's own bytes (not the padding) came from.
+std::string AddressRange(const LoadedImage& loaded);
+
 // "ihex 0x08000000-0x080012ff" for the progress line; "bin" for raw bytes.
 std::string ImageOrigin(const LoadedImage& loaded);
+
+// The CRC-32 of the padded image in g_pImage.
+uint32_t ImageCrc(const LoadedImage& loaded);
 
 // "0x1a2b3c4d": the CRC-32 of the padded image in g_pImage, which production lines compare with
 // their release records. Worked out only where it is shown.
 std::string ImageCrcText(const LoadedImage& loaded);
 
-// --info FILE: what would be sent, with no port opened; the exit status.
+// --info FILE: what would be sent, with no port opened; the exit status (info.cpp).
 int DescribeImage(const Options& options);

@@ -5,6 +5,7 @@
 #include <getopt.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,8 @@
 
 #include "cli/host.h"
 #include "cli/image_file.h"
+#include "cli/option_values.h"
+#include "cli/settings_file.h"
 #include "cli/texts.h"
 
 #ifndef KAVO_VERSION
@@ -19,11 +22,6 @@
 #endif
 
 namespace {
-
-// Limits are waited for in whole milliseconds by a thread that may wake a few of them late: a shorter
-// limit than this cannot be kept as asked, and is kept as this one.
-constexpr double SMALLEST_LIMIT_S = 0.01;
-constexpr double LARGEST_LIMIT_S = 1e6;
 
 #ifdef _WIN32
 #define PORT_EXAMPLES "COM1, COM10, ... (or \\\\.\\COM10)"
@@ -37,109 +35,6 @@ int UsageError(const std::string& problem)
 {
     PrintUsageHint(OPTIONS, OPTION_COUNT, problem);
     return ExitUsage;
-}
-
-// A count in decimal or 0x hex, with K or M for KiB or MiB; false past limit or for anything else.
-bool ParseCount(const char* text, uint64_t limit, uint64_t* count)
-{
-    char* end = nullptr;
-    errno = 0;
-    unsigned long long value = std::strtoull(text, &end, 0);
-    if (end == text || errno != 0 || text[0] == '-')
-        return false;
-    unsigned long long scale = *end == 'K' || *end == 'k' ? 1024 : *end == 'M' || *end == 'm' ? 1024 * 1024 : 1;
-    if (scale != 1)
-        ++end;
-    if (*end != '\0' || value > limit / scale)
-        return false;
-    *count = value * scale;
-    return true;
-}
-
-// Seconds for a limit option; false for anything but a number from 0 up. Limits too small to
-// keep are kept as the smallest one, never as none.
-bool ParseSeconds(const char* text, bool zeroAllowed, double* seconds)
-{
-    char* end = nullptr;
-    double value = std::strtod(text, &end);
-    if (end == text || *end != '\0' || !std::isfinite(value) || value < 0 || value > LARGEST_LIMIT_S)
-        return false;
-    if (value == 0) {
-        *seconds = 0;
-        return zeroAllowed;
-    }
-    *seconds = value < SMALLEST_LIMIT_S ? SMALLEST_LIMIT_S : value;
-    return true;
-}
-
-int TakePort(const char* value, Options* options)
-{
-    if (value[0] == '\0')
-        return UsageError("the port name is empty");
-    for (const std::string& given : options->ports) {
-        if (PortIdentity(given) == PortIdentity(value))
-            return UsageError("the port " + Printable(value) + " is given twice" +
-                              (given == value ? "" : " (as " + Printable(given) + ")"));
-    }
-    options->ports.push_back(value);
-    return -1;
-}
-
-int TakeTimeout(const char* value, Options* options)
-{
-    if (!ParseSeconds(value, true, &options->timeout))
-        return UsageError("--timeout takes a number of seconds, 0 for no limit");
-    return -1;
-}
-
-int TakeSyncTimeout(const char* value, Options* options)
-{
-    if (!ParseSeconds(value, false, &options->syncTimeout))
-        return UsageError("--sync-timeout takes a number of seconds greater than 0");
-    return -1;
-}
-
-int TakeFormat(const char* value, Options* options)
-{
-    if (!FormatFromName(value, &options->format))
-        return UsageError("--format takes auto, bin, ihex, srec or elf");
-    return -1;
-}
-
-int TakeGapFill(const char* value, Options* options)
-{
-    uint64_t count = 0;
-    if (!ParseCount(value, 255, &count))
-        return UsageError("--gap-fill takes a byte value, 0 to 255 (0xff in hex)");
-    options->gapFill = static_cast<unsigned char>(count);
-    return -1;
-}
-
-int TakeMaxSize(const char* value, Options* options)
-{
-    uint64_t count = 0;
-    if (!ParseCount(value, 1ull << 31, &count) || count == 0)
-        return UsageError("--max-size takes a number of bytes (K and M for KiB and MiB), up to 2G");
-    options->maxSize = count;
-    return -1;
-}
-
-int TakeCount(const char* value, Options* options)
-{
-    uint64_t count = 0;
-    if (!ParseCount(value, 1u << 30, &count) || count == 0)
-        return UsageError("--count takes a number of boards greater than 0");
-    options->count = count;
-    options->loop = true;
-    return -1;
-}
-
-int TakeLog(const char* value, Options* options)
-{
-    if (value[0] == '\0')
-        return UsageError("the log file name is empty");
-    options->log = value;
-    return -1;
 }
 
 void ListPorts()
@@ -175,7 +70,7 @@ const OptionSpec OPTIONS[] = {
      "a production station: after each board, done or failed, let the\n"
      "port go, take it again and ask for the next board, until Ctrl-C\n"
      "while waiting for one (or --count). FILE is read once, at the start",
-     [](const char*, Options* options) { options->loop = true; return -1; }},
+     [](const char*, Options* options, std::string*) { options->loop = true; return -1; }},
     {0, "count", "N", ForUpload, Forwarded, false, "end the loop once N boards are done (implies --loop)", TakeCount},
     {0, "log", "FILE", ForUpload, Forwarded, false,
      "append a JSON line per board to FILE (created if missing): time\n"
@@ -183,7 +78,35 @@ const OptionSpec OPTIONS[] = {
      "and what --json gives; each line is on the disk before the next\n"
      "board is asked for, and several ports or sessions may share FILE.\n"
      "A FILE removed or renamed (rotated) is begun anew",
-     TakeLog},
+     TakeLog, true},
+    {0, "serial-at", "ADDRESS", ForImage, Forwarded, false,
+     "give each board a serial number of its own, written into its copy\n"
+     "of the image at ADDRESS (its address in an ihex, srec or elf file,\n"
+     "its offset in a raw one) before its first block goes out; needs\n"
+     "--serial-file",
+     TakeSerialAt},
+    {0, "serial-size", "BYTES", ForImage, Forwarded, false, "the serial number's size, 1 to 8 bytes (default 4)",
+     TakeSerialSize},
+    {0, "serial-format", "FORMAT", ForImage, Forwarded, false,
+     "le (default) or be: an integer, low or high byte first; ascii:\n"
+     "decimal digits padded with zeros to the size",
+     TakeSerialFormat},
+    {0, "serial-file", "FILE", ForImage, Forwarded, false,
+     "the counter: a text file holding the next number, in decimal,\n"
+     "taken and rewritten (on the disk first, under a lock) by each\n"
+     "board, so that no number is given twice by any port or session of\n"
+     "this machine; a failed board keeps its number. Made if missing",
+     TakeSerialFile, true},
+    {0, "serial-start", "N", ForImage, Forwarded, false, "the first number of a new --serial-file (default 1)",
+     TakeSerialStart},
+    {0, "expect-crc32", "HEX", ForImage, Forwarded, false,
+     "refuse to start, opening no port, unless the padded image's CRC-32\n"
+     "(as --info prints it) is HEX: the right image, as the release says",
+     TakeExpectCrc},
+    {0, "station-name", "NAME", ForUpload, Forwarded, false,
+     "the station's name in each board's record (default: this\n"
+     "machine's name)",
+     TakeStationName},
     {0, "format", "FORMAT", ForImage, Forwarded, false,
      "how to read FILE: auto (default), bin, ihex, srec or elf. auto\n"
      "takes ELF by its magic number, Intel HEX by .hex .ihex .ihx,\n"
@@ -199,7 +122,7 @@ const OptionSpec OPTIONS[] = {
      "K and M)",
      TakeMaxSize},
     {'q', "quiet", nullptr, ForUpload, Kept, false, "print nothing on stdout; errors still go to stderr",
-     [](const char*, Options* options) { options->quiet = true; return -1; }},
+     [](const char*, Options* options, std::string*) { options->quiet = true; return -1; }},
     {0, "json", nullptr, ForUpload, Kept, false,
      "no progress; one JSON object per port on stdout when it ends:\n"
      "port, file, bytes (padded), blocks, seconds (of the transfer),\n"
@@ -209,31 +132,33 @@ const OptionSpec OPTIONS[] = {
      "port whose process ended without a result (it was killed) is\n"
      "\"failed\", its status 128 + the signal's number. With --loop,\n"
      "one object per board as it ends, with --log's fields",
-     [](const char*, Options* options) { options->json = true; return -1; }},
+     [](const char*, Options* options, std::string*) { options->json = true; return -1; }},
     {0, "trace", nullptr, ForUpload, Forwarded, false,
      "every byte on the wire on stderr, one line per block and per\n"
      "reply: milliseconds since the port was opened, '>' sent or\n"
      "'<' received, the bytes in hex",
-     [](const char*, Options* options) { options->trace = true; return -1; }},
+     [](const char*, Options* options, std::string*) { options->trace = true; return -1; }},
     {0, "info", nullptr, Alone, Kept, false,
      "print what would be sent of FILE (format, addresses, bytes,\n"
      "blocks, CRC-32 of the padded image) and open no port",
-     [](const char*, Options* options) { options->info = true; return -1; }},
+     [](const char*, Options* options, std::string*) { options->info = true; return -1; }},
     {'l', "list-ports", nullptr, Alone, Kept, false,
      "print the serial ports of this machine, one per line, with\nwhat tells them apart; no port is opened",
-     [](const char*, Options*) { ListPorts(); return static_cast<int>(ExitSuccess); }},
+     [](const char*, Options*, std::string*) { ListPorts(); return static_cast<int>(ExitSuccess); }},
     {'h', "help", nullptr, Alone, Kept, false, "print this help",
-     [](const char*, Options*) {
+     [](const char*, Options*, std::string*) {
          PrintHelp(OPTIONS, OPTION_COUNT);
          return static_cast<int>(ExitSuccess);
      }},
     {'V', "version", nullptr, Alone, Kept, false, "print the version",
-     [](const char*, Options*) {
+     [](const char*, Options*, std::string*) {
          std::printf("kavo-upload %s\n", KAVO_VERSION);
          return static_cast<int>(ExitSuccess);
      }},
     {0, REPORT_OPTION + 2, nullptr, Hidden, Kept, false, nullptr,
-     [](const char*, Options* options) { options->reportToParent = true; return -1; }},
+     [](const char*, Options* options, std::string*) { options->reportToParent = true; return -1; }},
+    {0, SESSION_OPTION + 2, "ID", Hidden, Kept, false, nullptr,
+     [](const char* value, Options* options, std::string*) { options->sessionId = value; return -1; }},
 };
 
 const size_t OPTION_COUNT = sizeof OPTIONS / sizeof OPTIONS[0];
@@ -295,7 +220,10 @@ std::string RefusedOption(char** argv, int choice)
 // Takes one option and keeps it for the port processes when the table forwards it.
 int TakeOption(const OptionSpec& spec, const char* value, Options* options)
 {
-    int status = spec.take(value, options);
+    std::string problem;
+    int status = spec.take(value, options, &problem);
+    if (status == ExitUsage)
+        return UsageError(problem);
     if (status < 0 && spec.forward == Forwarded) {
         options->forwarded.push_back(std::string("--") + spec.longName);
         if (value != nullptr)
@@ -306,14 +234,17 @@ int TakeOption(const OptionSpec& spec, const char* value, Options* options)
 
 // The file to upload or describe, and the port from the environment when none was given; -1 when
 // an upload follows.
-int TakeOperands(int argc, char** argv, Options* options)
+int TakeOperands(const std::vector<std::string>& operands, Options* options)
 {
-    if (argc - optind > 1)
+    if (operands.size() > 1)
         return UsageError("only one FILE can be uploaded at a time");
+    if (options->serialAtGiven != !options->serialFile.empty())
+        return UsageError("serial numbers need both --serial-at and --serial-file");
+    bool none = operands.empty() || operands[0].empty();
     if (options->info) {
-        if (optind >= argc || argv[optind][0] == '\0')
+        if (none)
             return UsageError("--info needs the FILE to describe");
-        options->file = argv[optind];
+        options->file = operands[0];
         return DescribeImage(*options);
     }
     if (options->ports.empty()) {
@@ -322,9 +253,35 @@ int TakeOperands(int argc, char** argv, Options* options)
             return UsageError("no serial port given (--port NAME, or KAVO_PORT)");
         options->ports.push_back(fromEnvironment);
     }
-    if (optind >= argc || argv[optind][0] == '\0')
+    if (none)
         return UsageError("no FILE to upload given");
-    options->file = argv[optind];
+    options->file = operands[0];
+    return -1;
+}
+
+// One pass of getopt_long over args (args[0] the program): its options taken, and what follows them
+// in *operands. An exit status when the pass is all there is to do or is wrong, else -1.
+int ParsePass(const std::vector<std::string>& args, Options* options, std::vector<std::string>* operands)
+{
+    const std::string shortOptions = ShortOptions();
+    const std::vector<option> longOptions = LongOptions();
+    std::vector<char*> argv;
+    for (const std::string& arg : args)
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    int argc = static_cast<int>(args.size());
+    opterr = 0; // our own texts, in our own form
+    optind = 0; // each pass (and a forked child's) afresh
+    int choice;
+    while ((choice = getopt_long(argc, argv.data(), shortOptions.c_str(), longOptions.data(), nullptr)) != -1) {
+        const OptionSpec* spec = FindOption(choice);
+        if (choice == ':' || choice == '?' || spec == nullptr)
+            return UsageError(RefusedOption(argv.data(), choice));
+        int status = TakeOption(*spec, spec->value != nullptr ? optarg : nullptr, options);
+        if (status >= 0)
+            return status;
+    }
+    operands->assign(argv.begin() + optind, argv.begin() + argc);
     return -1;
 }
 
@@ -332,27 +289,39 @@ int TakeOperands(int argc, char** argv, Options* options)
 
 int ParseArguments(int argc, char** argv, Options* options)
 {
-    const std::string shortOptions = ShortOptions();
-    const std::vector<option> longOptions = LongOptions();
-    opterr = 0; // our own texts, in our own form
-#ifndef _WIN32
-    optind = 0; // a forked child parses afresh
-#endif
-    int choice;
-    while ((choice = getopt_long(argc, argv, shortOptions.c_str(), longOptions.data(), nullptr)) != -1) {
-        const OptionSpec* spec = FindOption(choice);
-        if (choice == ':' || choice == '?' || spec == nullptr)
-            return UsageError(RefusedOption(argv, choice));
-        int status = TakeOption(*spec, spec->value != nullptr ? optarg : nullptr, options);
+    // A settings file's options first, and the command line's over them: a port or a FILE given there
+    // takes the place of the settings file's.
+    std::vector<std::string> commandLine = {argv[0]};
+    std::string fileFromSettings;
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i][0] != '@' || argv[i][1] == '\0') {
+            commandLine.push_back(argv[i]);
+            continue;
+        }
+        std::vector<std::string> settings = {argv[0]}, operands;
+        std::string problem;
+        if (!ReadSettingsFile(argv[i] + 1, OPTIONS, OPTION_COUNT, &settings, &problem))
+            return UsageError(problem);
+        int status = ParsePass(settings, options, &operands);
         if (status >= 0)
             return status;
+        if (!operands.empty())
+            fileFromSettings = operands.back();
     }
-    return TakeOperands(argc, argv, options);
+    options->portsFromSettings = !options->ports.empty();
+    std::vector<std::string> operands;
+    int status = ParsePass(commandLine, options, &operands);
+    if (status >= 0)
+        return status;
+    if (operands.empty() && !fileFromSettings.empty())
+        operands.push_back(fileFromSettings);
+    return TakeOperands(operands, options);
 }
 
-std::vector<std::string> ChildArguments(const Options& options, const char* argv0, const std::string& port)
+std::vector<std::string> ChildArguments(const Options& options, const char* argv0, const std::string& port,
+                                        const std::string& session)
 {
-    std::vector<std::string> args = {argv0, REPORT_OPTION, "--port", port};
+    std::vector<std::string> args = {argv0, REPORT_OPTION, SESSION_OPTION, session, "--port", port};
     args.insert(args.end(), options.forwarded.begin(), options.forwarded.end());
     args.insert(args.end(), {"--", options.file});
     return args;

@@ -11,12 +11,20 @@ std::string ResultJson(const BoardResult& result)
     std::string line = "{";
     if (!result.time.empty())
         line += "\"time\":\"" + result.time + "\",";
+    if (!result.started.empty())
+        line += "\"started\":\"" + result.started + "\",";
+    if (!result.session.empty())
+        line += "\"session\":" + JsonString(result.session) + ",\"station\":" + JsonString(result.station) + ",";
     line += "\"port\":" + JsonString(result.port);
     if (result.board >= 0)
         line += ",\"board\":" + std::to_string(result.board);
+    if (!result.serial.empty())
+        line += ",\"serial\":" + result.serial;
     line += ",\"file\":" + JsonString(result.file);
     if (!result.crc32.empty())
         line += ",\"crc32\":\"" + result.crc32 + "\"";
+    if (!result.boardCrc32.empty())
+        line += ",\"board_crc32\":\"" + result.boardCrc32 + "\"";
     if (result.bytes >= 0) {
         char numbers[96];
         std::snprintf(numbers, sizeof numbers, ",\"bytes\":%d,\"blocks\":%d,\"seconds\":%.3f",
@@ -30,5 +38,7 @@ std::string ResultJson(const BoardResult& result)
         line += ",\"block\":" + std::to_string(result.block);
     if (result.checksum)
         line += ",\"expected\":" + std::to_string(result.expected) + ",\"received\":" + std::to_string(result.received);
+    if (!result.version.empty())
+        line += ",\"version\":" + JsonString(result.version);
     return line + "}";
 }

@@ -8,10 +8,16 @@
 // What is known of the board; a field left as it starts is left out of the object.
 struct BoardResult {
     std::string time;       // UTC, when it ended (a station's)
+    std::string started;    // UTC, when it was asked for (a station's)
+    std::string session;    // the session's id, the station's name, this program's version (a station's)
+    std::string station;
+    std::string version;
     std::string port;
     int board = -1;         // its number in the session (a station's)
+    std::string serial;     // its serial number, when numbering
     std::string file;
-    std::string crc32;      // of the padded image (a station's)
+    std::string crc32;      // of the padded image as the file gave it (a station's)
+    std::string boardCrc32; // of the padded bytes this board got, its number in them, when numbering
     int32_t bytes = -1;     // padded bytes, with blocks and seconds
     double seconds = 0;
     int status = 0;

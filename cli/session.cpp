@@ -2,27 +2,17 @@
 #include "cli/session.h"
 
 #include <chrono>
-#include <cstdio>
-#include <cstring>
-#include <ctime>
 
 #include "cli/board.h"
 #include "cli/display.h"
 #include "cli/result_json.h"
+#include "cli/texts.h"
+
+#ifndef KAVO_VERSION
+#define KAVO_VERSION "unknown"
+#endif
 
 namespace {
-
-// "2026-12-13T06:10:00.123Z": now in UTC, for a station's records.
-std::string UtcNowText()
-{
-    auto now = std::chrono::system_clock::now();
-    std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-    long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-    char text[40];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", std::gmtime(&seconds));
-    std::snprintf(text + std::strlen(text), 8, ".%03dZ", static_cast<int>(ms));
-    return text;
-}
 
 // What the session knows of the board, for its JSON object.
 BoardResult ResultOf(const Session& session, const BoardRecord& record, bool counted)
@@ -30,9 +20,18 @@ BoardResult ResultOf(const Session& session, const BoardRecord& record, bool cou
     BoardResult result;
     bool station = IsStation(session.options);
     if (station) {
-        result.time = UtcNowText();
+        result.time = UtcText(std::chrono::system_clock::now());
+        if (record.askedAt != std::chrono::system_clock::time_point{})
+            result.started = UtcText(record.askedAt);
+        result.session = session.id;
+        result.station = session.station;
+        result.version = KAVO_VERSION;
         result.board = counted ? session.boards : -1;
         result.crc32 = session.crc;
+    }
+    if (record.numbered) {
+        result.serial = std::to_string(record.serial);
+        result.boardCrc32 = CrcText(record.boardCrc);
     }
     result.port = session.port;
     result.file = session.options.file;
@@ -40,7 +39,9 @@ BoardResult ResultOf(const Session& session, const BoardRecord& record, bool cou
     result.seconds = TransferSeconds(record);
     result.status = record.status;
     result.image = session.origin;
-    if (record.status == ExitChecksum || record.status == ExitNoAnswer)
+    // The block a failure or a stop came at: the one that disagreed, or the first not answered.
+    bool midTransfer = record.status == ExitNoAnswer || (record.status == ExitInterrupted && record.length >= 0);
+    if (record.status == ExitChecksum || midTransfer)
         result.block = record.status == ExitChecksum ? record.answer.block : record.blocksAnswered.load();
     result.checksum = record.status == ExitChecksum;
     result.expected = record.answer.expected;
@@ -50,9 +51,20 @@ BoardResult ResultOf(const Session& session, const BoardRecord& record, bool cou
 
 } // namespace
 
+std::string NewSessionId()
+{
+    std::string now = UtcText(std::chrono::system_clock::now());
+    std::string compact;
+    for (char c : now.substr(0, 19)) {
+        if (c != '-' && c != ':')
+            compact += c;
+    }
+    return compact + "Z-" + std::to_string(ProcessId());
+}
+
 bool IsStation(const Options& options)
 {
-    return options.loop || options.log != nullptr;
+    return options.loop || !options.log.empty();
 }
 
 bool RecordBoard(Session* session, Display* display, const BoardRecord& record)
@@ -64,7 +76,7 @@ bool RecordBoard(Session* session, Display* display, const BoardRecord& record)
     std::string json = BoardJson(*session, record, true);
     SystemError error;
     bool renewed = false;
-    bool logged = session->options.log == nullptr || AppendLogLine(&session->log, json + "\n", &renewed, &error);
+    bool logged = session->options.log.empty() || AppendLogLine(&session->log, json + "\n", &renewed, &error);
     // Log rotation renames the log and expects a new one at its path; a removed log is begun anew too.
     if (renewed && logged)
         Explain(display, session->port, session->options.log, "the log was moved or removed; a new one is begun");

@@ -8,6 +8,7 @@
 #include "cli/host.h"
 #include "cli/image_file.h"
 #include "cli/options.h"
+#include "cli/serial_number.h"
 
 struct BoardRecord;
 struct Display;
@@ -19,6 +20,9 @@ struct Session {
     std::string origin{}; // the image's format and address range, for its records
     std::string crc{};    // the image's CRC-32, for a station's records
     LogFile log{};        // --log's file, open for the session
+    SerialPlan serial{};  // where each board's serial number goes, when numbering
+    std::string id{};     // the session's, in every record: unique per session, however many ports
+    std::string station{}; // --station-name, or this machine's name
     int boards = 0;       // boards whose upload has ended
     int done = 0;
     int failed = 0;
@@ -32,6 +36,9 @@ bool IsStation(const Options& options);
 // Counts the board and gives its record to stdout, the parent and the log; false when the log
 // could not take it (said already).
 bool RecordBoard(Session* session, Display* display, const BoardRecord& record);
+
+// "20261213T210500Z-4711": when the session began and the process that began it.
+std::string NewSessionId();
 
 // The board's result as its JSON object; a station's also says when, which board (when it was
 // counted as one) and which image.

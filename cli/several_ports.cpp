@@ -13,6 +13,7 @@
 #include "cli/options.h"
 #include "cli/report.h"
 #include "cli/result_json.h"
+#include "cli/session.h"
 #include "cli/texts.h"
 #include "cli/upload.h"
 
@@ -189,16 +190,17 @@ void Draw(Screen* screen, const std::vector<PortRun>& runs, bool final)
     std::fflush(stdout);
 }
 
-// Each port's process started; one that cannot be has ended already.
+// Each port's process started, all in one session; one that cannot be has ended already.
 std::vector<PortRun> StartRuns(const Options& options, const char* argv0)
 {
+    std::string session = NewSessionId();
     std::vector<PortRun> runs(options.ports.size());
     for (size_t i = 0; i < runs.size(); ++i) {
         PortRun& run = runs[i];
         run.port = options.ports[i];
         run.shown = Printable(run.port);
         run.state = "starting";
-        if (!StartPortChild(ChildArguments(options, argv0, run.port), RunUploader, &run.child)) {
+        if (!StartPortChild(ChildArguments(options, argv0, run.port, session), RunUploader, &run.child)) {
             std::fprintf(stderr, "%s: Can't start the upload process.\n", run.shown.c_str());
             run.ended = true;
             run.status = ExitPort;
@@ -281,7 +283,7 @@ int UploadToSeveralPorts(const Options& options, const char* argv0)
     // Each port's process appends to the log itself; one that cannot be opened stops all before any board.
     LogFile log;
     SystemError error;
-    if (options.log != nullptr) {
+    if (!options.log.empty()) {
         if (!OpenLogFile(options.log, &log, &error)) {
             std::fprintf(stderr, "%s\nkavo-upload: %s: %s\n", LOG_NOT_OPENED, Printable(options.log).c_str(), error.text);
             return ExitLog;

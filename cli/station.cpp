@@ -23,7 +23,7 @@ int RunSession(Session* session, Display* display)
         bool counted = false;
         int status = FlashBoard(session, display, &counted);
         if (!counted)
-            return status == ExitPort ? ExitPort : session->firstFailure;
+            return status == ExitInterrupted ? session->firstFailure : status;
         if (status == ExitLog || !options.loop || status == ExitInterrupted)
             return status;
         if (options.count > 0 && static_cast<uint64_t>(session->done) >= options.count)
@@ -49,11 +49,33 @@ bool PortSaidMissing(Session* session, Display* display)
 {
     constexpr int64_t LARGE_IMAGE = 1 << 20;
     SystemError error;
-    if (IsNetworkPortName(session->port.c_str()) || ImageFileLength(session->options.file) <= LARGE_IMAGE ||
+    if (IsNetworkPortName(session->port.c_str()) || ImageFileLength(session->options.file.c_str()) <= LARGE_IMAGE ||
         !PortIsMissing(PortDeviceName(session->port), &error))
         return false;
     ReportPortFailure(display, session->port, error);
     return true;
+}
+
+// The image the release names, and the boards' numbers, checked before any port is opened; an exit
+// status when either is refused.
+int CheckImage(Session* session, Display* display)
+{
+    const Options& options = session->options;
+    uint32_t crc = ImageCrc(session->image);
+    if (options.expectCrcGiven && crc != options.expectCrc) {
+        Complain(display, "Not the image expected.");
+        Explain(display, session->port, options.file, "the padded image's CRC-32 is " + CrcText(crc) + ", not " +
+                                                          CrcText(options.expectCrc) + " (--expect-crc32)");
+        return ExitFile;
+    }
+    uint64_t next = 0;
+    std::string problem;
+    if (options.serialAtGiven && !PlanSerialNumbers(options, session->image, true, &session->serial, &next, &problem)) {
+        Complain(display, "Can't number the boards.");
+        ExplainLine(display, problem);
+        return ExitFile;
+    }
+    return -1;
 }
 
 // The image and the log, taken once before the first board; an exit status when either fails.
@@ -69,8 +91,10 @@ int PrepareSession(Session* session, Display* display)
         return ExitFile;
     }
     session->origin = ImageOrigin(session->image);
+    if (int refused = CheckImage(session, display); refused >= 0)
+        return refused;
     SystemError error;
-    if (options.log != nullptr && !OpenLogFile(options.log, &session->log, &error)) {
+    if (!options.log.empty() && !OpenLogFile(options.log, &session->log, &error)) {
         Complain(display, LOG_NOT_OPENED);
         Explain(display, session->port, options.log, error.text);
         return ExitLog;
@@ -92,6 +116,8 @@ int UploadToPort(const Options& options, const std::string& port)
                                   options.reportToParent ? Printable(port) + ": " : "");
     g_pImage = nullptr;
     Session session{.options = options, .port = port};
+    session.id = options.sessionId.empty() ? NewSessionId() : options.sessionId;
+    session.station = options.stationName.empty() ? MachineName() : options.stationName;
     int status = PrepareSession(&session, &display);
     bool ran = status < 0;
     if (ran) {

@@ -1,5 +1,7 @@
 // The texts both displays of kavo-upload show: progress lines, the closing line, JSON values and status words.
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <string>
 
 #include "cli/host.h"
@@ -43,6 +45,7 @@ const char* StatusName(int status)
     case ExitChecksum: return "checksum";
     case ExitSyncTimeout: return "sync-timeout";
     case ExitNoAnswer: return "timeout";
+    case ExitSerial: return "serial";
     case ExitInterrupted: return "interrupted";
     default: return "failed";
     }
@@ -166,6 +169,23 @@ std::string PromptText(int done, int failed, bool withCounts)
     if (done + failed == 0)
         return "Reset the board...";
     return "Reset the next board..." + (withCounts ? " (" + CountsText(done, failed) + ")" : std::string());
+}
+
+std::string CrcText(uint32_t crc)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08x", static_cast<unsigned>(crc));
+    return text;
+}
+
+std::string UtcText(std::chrono::system_clock::time_point moment)
+{
+    std::time_t seconds = std::chrono::system_clock::to_time_t(moment);
+    long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(moment.time_since_epoch()).count() % 1000;
+    char text[40];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", std::gmtime(&seconds));
+    std::snprintf(text + std::strlen(text), 8, ".%03dZ", static_cast<int>(ms));
+    return text;
 }
 
 std::string CountsText(int done, int failed)

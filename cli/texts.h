@@ -2,6 +2,7 @@
 // prompts, the closing line, names made safe for a line of text or a JSON string, status words.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -35,6 +36,12 @@ std::string DoneText(int32_t length, double seconds);
 // "Reset the board..." for the first board, "Reset the next board..." after it, with the counts
 // so far when withCounts.
 std::string PromptText(int done, int failed, bool withCounts);
+// "0x1a2b3c4d".
+std::string CrcText(uint32_t crc);
+
+// "2026-12-13T06:10:00.123Z": a moment in UTC, for a station's records.
+std::string UtcText(std::chrono::system_clock::time_point moment);
+
 // "3 done, 1 failed" and, at a station session's end, "3 done, 1 failed in 0:04:10, 43 boards/hour"
 // (boards done per hour of the session).
 std::string CountsText(int done, int failed);

@@ -11,10 +11,12 @@
 #include "cli/host.h"
 #include "cli/options.h"
 #include "cli/output.h"
+#include "cli/serial_number.h"
 #include "cli/trace.h"
 #include "common/clock.h"
 #include "common/state.h"
 #include "common/thread.h"
+#include "engine/firmware_formats.h"
 #include "serial/serial_port.h"
 
 namespace {
@@ -31,6 +33,21 @@ constexpr int TRACE_LOOK_MS = 20;
 void OnNoise(void* context, int32_t bytes)
 {
     static_cast<BoardRecord*>(context)->noiseBytes = bytes;
+}
+
+// The board has announced itself: it takes its serial number now, before anything is sent to it,
+// and gets nothing when it cannot have one.
+bool OnAnnounced(void* context)
+{
+    BoardRecord* record = static_cast<BoardRecord*>(context);
+    if (record->serialPlan == nullptr)
+        return true;
+    if (!TakeSerialNumber(*record->serialPlan, &record->serial, &record->serialProblem))
+        return false;
+    WriteSerialNumber(*record->serialPlan, record->serial, g_pImage);
+    record->boardCrc = Crc32(g_pImage, static_cast<size_t>(record->paddedLength));
+    record->numbered = true;
+    return true;
 }
 
 void OnTransferStarted(void* context, int32_t paddedLength)
@@ -71,6 +88,7 @@ void TransferBody(void* context)
     TransferHooks hooks;
     hooks.context = context;
     hooks.noise = OnNoise;
+    hooks.announced = OnAnnounced;
     hooks.started = OnTransferStarted;
     hooks.blockStarting = OnBlockStarting;
     hooks.blockSent = OnBlockSent;
@@ -262,7 +280,7 @@ int TransferAndWatch(const Options& options, Display* display, BoardRecord* reco
     if (status < 0) {
         // The thread has nothing left to do but return.
         WaitThread(thread, STOP_WAIT_MS);
-        status = record->outcome == ChecksumMismatch ? ExitChecksum : ExitSuccess;
+        status = record->outcome == ChecksumMismatch ? ExitChecksum : record->outcome == Stopped ? ExitSerial : ExitSuccess;
     }
     record->endUs = NowUs();
     // The thread has ended: nothing writes the trace any more.

@@ -48,6 +48,8 @@ uint16_t BlockChecksum(const unsigned char* block)
 UploadOutcome RunTransfer(int32_t paddedLength, const TransferHooks& hooks, WriteCalls writes)
 {
     WaitForSyncPair(hooks);
+    if (hooks.announced != nullptr && !hooks.announced(hooks.context))
+        return Stopped;
 
     if (hooks.blockStarting != nullptr && paddedLength > 0)
         hooks.blockStarting(hooks.context, 0);

@@ -20,6 +20,9 @@ struct TransferHooks {
     void* context = nullptr;
     // While the board is awaited: the count so far of bytes that were not its announcement.
     void (*noise)(void* context, int32_t bytes) = nullptr;
+    // Once the board has announced itself, before anything is sent: false ends the transfer there,
+    // with nothing sent (the outcome Stopped), for a board that must not be given the image.
+    bool (*announced)(void* context) = nullptr;
     // Once after the start command, with the padded length.
     void (*started)(void* context, int32_t paddedLength) = nullptr;
     // Before the start command (block 0) and before each later block's first byte: from here the
@@ -39,6 +42,7 @@ enum WriteCalls { ByteWrites, BlockWrites };
 uint16_t BlockChecksum(const unsigned char* block);
 
 // Sends g_pImage (paddedLength bytes, a multiple of BLOCK_SIZE) over the open port.
-// Returns Completed or ChecksumMismatch; waits for the board without limit and, when the
-// upload is stopped, does not return (common/state.h: the stop handshake).
+// Returns Completed or ChecksumMismatch (or Stopped when the announced hook says so); waits for the
+// board without limit and, when the upload is stopped, does not return (common/state.h: the stop
+// handshake).
 UploadOutcome RunTransfer(int32_t paddedLength, const TransferHooks& hooks, WriteCalls writes = ByteWrites);

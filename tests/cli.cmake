@@ -14,15 +14,23 @@ add_test(NAME kavo-firmware-fixtures COMMAND ${KAVO_TESTS_DIR}/firmware-fixtures
 set_tests_properties(kavo-firmware-fixtures PROPERTIES FIXTURES_SETUP firmware)
 if(WIN32)
   # The test program runs under Wine and starts the uploader through a Windows path.
-  kavo_sim_test(kavo-cli-test $<TARGET_FILE:kavo-cli-test> Z:$<TARGET_FILE:kavo-upload>)
+  kavo_sim_test(kavo-cli-test $<TARGET_FILE:kavo-cli-test> --gtest_filter=-CliSerial.*Ports*:CliSerial.*Sessions*
+    Z:$<TARGET_FILE:kavo-upload>)
   set_tests_properties(kavo-cli-test PROPERTIES ENVIRONMENT KAVO_FIRMWARE_DIR=Z:${CMAKE_BINARY_DIR}/firmware)
+  # Serial numbers on two ports at once: simulated boards on COM1 and COM2.
+  add_test(NAME kavo-cli-ports-test
+    COMMAND ${KAVO_TESTS_DIR}/with-sim.sh --sim ${KAVO_SIM} --wine --boards 2 -- ${KAVO_TESTS_DIR}/wine.sh
+      $<TARGET_FILE:kavo-cli-test> --gtest_filter=CliSerial.*Ports*:CliSerial.*Sessions* Z:$<TARGET_FILE:kavo-upload>)
+  set_tests_properties(kavo-cli-ports-test PROPERTIES RESOURCE_LOCK com1)
 else()
-  kavo_sim_test(kavo-cli-test $<TARGET_FILE:kavo-cli-test> --gtest_filter=-CliBoards.* $<TARGET_FILE:kavo-upload>)
+  kavo_sim_test(kavo-cli-test $<TARGET_FILE:kavo-cli-test>
+    --gtest_filter=-CliBoards.*:CliSerial.*Port*:CliSerial.*Sessions* $<TARGET_FILE:kavo-upload>)
   set_tests_properties(kavo-cli-test PROPERTIES ENVIRONMENT KAVO_FIRMWARE_DIR=${CMAKE_BINARY_DIR}/firmware)
   # Several boards at once, each on a simulator of its own.
   add_test(NAME kavo-cli-boards-test
-    COMMAND ${KAVO_TESTS_DIR}/with-sim.sh --sim ${KAVO_SIM} --boards 3 --
-      $<TARGET_FILE:kavo-cli-test> --gtest_filter=CliBoards.* $<TARGET_FILE:kavo-upload>)
+    COMMAND ${KAVO_TESTS_DIR}/with-sim.sh --sim ${KAVO_SIM} --boards 4 --
+      $<TARGET_FILE:kavo-cli-test> --gtest_filter=CliBoards.*:CliSerial.*Port*:CliSerial.*Sessions*
+      $<TARGET_FILE:kavo-upload>)
   # The Linux port list from a made-up sysfs.
   add_executable(kavo-port-list-test port_list_test.cpp ${CMAKE_SOURCE_DIR}/cli/ports_posix.cpp
     ${CMAKE_SOURCE_DIR}/common/system_error_posix.cpp)

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -392,7 +393,9 @@ protected:
         for (const auto& [name, value] :
              {std::pair<std::string, std::string>{"$PORT", SimPort()}, {"$IMAGE", imagePath},
               {"$EMPTY", emptyPath}, {"$DIR", scratch.string()}, {"$HUGEHEX", hugePath + ".hex"},
-              {"$HUGE", hugePath + ".bin"}, {"$SAMEPORT", SamePortWrittenOtherwise()}}) {
+              {"$HUGE", hugePath + ".bin"}, {"$SAMEPORT", SamePortWrittenOtherwise()},
+              {"$BADCOUNTER", (scratch / "bad-counter.txt").string()},
+              {"$BADSETTINGS", (scratch / "bad.kavo-station").string()}}) {
             for (size_t at; (at = expanded.find(name)) != std::string::npos;)
                 expanded.replace(at, name.size(), value);
         }
@@ -452,6 +455,9 @@ TEST_P(CliRefusal, ExitsWithItsStatusAndSaysWhy)
     imagePath = WriteImage(TestImage(300));
     emptyPath = (scratch / "empty.bin").string();
     WriteWholeFile(emptyPath, {});
+    WriteWholeFile((scratch / "bad-counter.txt").string(), {'a', 'b', 'c', '\n'});
+    std::string badSettings = "--port " + std::string(SimPort()) + "\n--fast\n";
+    WriteWholeFile((scratch / "bad.kavo-station").string(), std::vector<unsigned char>(badSettings.begin(), badSettings.end()));
     hugePath = (scratch / "huge").string();
     for (const std::string& arg : param.args) {
         if (arg.rfind("$HUGE", 0) == 0) {
@@ -545,6 +551,26 @@ INSTANTIATE_TEST_SUITE_P(
                      "kavo-upload: $HUGE: the file is 1.0 GiB, more than the limit of 16.0 MiB (--max-size raises the limit)"}},
         RefusalCase{"HugeImageMissingPort", {"--port", MISSING_PORT, "$HUGEHEX"}, 3,
                     {"Can't open the serial port.", MISSING_PORT_REASON}},
+        // A station's image and numbering are checked before its port is opened: nothing is sent.
+        RefusalCase{"NotTheImageExpected", {"--expect-crc32", "0x12345678", "--port", "$PORT", "$IMAGE"}, 2,
+                    {"Not the image expected.", "kavo-upload: $IMAGE: the padded image's CRC-32 is *"}},
+        RefusalCase{"SerialOutsideTheImage", {"--serial-at", "0x12a", "--serial-file", "$DIR/serial.txt", "--port", "$PORT", "$IMAGE"}, 2,
+                    {"Can't number the boards.",
+                     "kavo-upload: the serial number's place, 0x0000012a and 4 bytes on, is not inside the image (0x00000000-0x0000012b)"}},
+        RefusalCase{"SerialTooBigForItsSize",
+                    {"--serial-at", "0", "--serial-size", "1", "--serial-start", "256", "--serial-file", "$DIR/serial.txt",
+                     "--port", "$PORT", "$IMAGE"}, 2,
+                    {"Can't number the boards.", "kavo-upload: $DIR/serial.txt: the serial number 256 does not fit in 1 byte"}},
+        RefusalCase{"SerialCounterMalformed", {"--serial-at", "0", "--serial-file", "$BADCOUNTER", "--port", "$PORT", "$IMAGE"}, 2,
+                    {"Can't number the boards.", "kavo-upload: $BADCOUNTER: not the next serial number in decimal: \"abc\""}},
+        RefusalCase{"SerialCounterUnreadable", {"--serial-at", "0", "--serial-file", "$DIR", "--port", "$PORT", "$IMAGE"}, 2,
+                    {"Can't number the boards.", "kavo-upload: $DIR: *"}},
+        RefusalCase{"SerialWithoutACounter", {"--serial-at", "0", "--port", "$PORT", "$IMAGE"}, 1,
+                    {"kavo-upload: serial numbers need both --serial-at and --serial-file", "Usage:*"}},
+        RefusalCase{"SettingsFileMissing", {"@$DIR/none.kavo-station"}, 1,
+                    {"kavo-upload: the settings file $DIR/none.kavo-station: *"}},
+        RefusalCase{"SettingsFileWithAnUnknownOption", {"@$BADSETTINGS", "$IMAGE"}, 1,
+                    {"kavo-upload: $BADSETTINGS: line 2: unknown option --fast", "Usage:*"}},
         RefusalCase{"ZeroCount", {"--count", "0", "--port", "$PORT", "$IMAGE"}, 1,
                     {"kavo-upload: --count takes a number of boards greater than 0", "Usage:*"}}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
@@ -1370,6 +1396,297 @@ TEST_F(CliStation, KillLeavesEveryFinishedBoardInTheLog)
     ASSERT_EQ(records.size(), 2u) << ReadWholeFile(LogPath());
     EXPECT_EQ(records[0].value("outcome", ""), "done");
     EXPECT_EQ(records[1].value("board", 0), 2);
+}
+
+// ---- Serial numbers, the right image, and settings files. ----
+
+// The image with number written at offset as the station writes it: size bytes, little- or big-endian,
+// or decimal digits padded with zeros. Worked out here apart from the uploader.
+std::vector<unsigned char> Numbered(std::vector<unsigned char> image, size_t offset, uint64_t number, int size,
+                                    const std::string& format)
+{
+    for (int i = 0; i < size; ++i) {
+        size_t at = offset + static_cast<size_t>(format == "le" ? i : size - 1 - i);
+        image[at] = static_cast<unsigned char>(format == "ascii" ? '0' + number % 10 : number & 0xFF);
+        number = format == "ascii" ? number / 10 : number >> 8;
+    }
+    return image;
+}
+
+// The bytes board k of a station got: its share of the board's record, one board after another.
+std::vector<unsigned char> BoardBytes(const std::vector<unsigned char>& received, size_t wireSize, size_t k)
+{
+    if (received.size() < (k + 1) * wireSize)
+        return {};
+    return std::vector<unsigned char>(received.begin() + static_cast<std::ptrdiff_t>(k * wireSize),
+                                      received.begin() + static_cast<std::ptrdiff_t>((k + 1) * wireSize));
+}
+
+class CliSerial : public CliTest {
+protected:
+    void SetUp() override
+    {
+        CliTest::SetUp();
+        for (int board = 2; board <= SimBoards(); ++board)
+            SimDefaults(board);
+    }
+
+    std::string CounterPath() const { return (scratch / "serial.txt").string(); }
+    std::string LogPath() const { return (scratch / "station.log").string(); }
+
+    // Resets each port's board whenever its line asks for one, until the uploader ends; prefixed:
+    // the ports' lines carry their names (several ports in one run).
+    void ResetEveryBoardUntilTheEnd(Child* run, const std::vector<int>& boards, bool prefixed)
+    {
+        std::map<int, size_t> reset;
+        ASSERT_TRUE(WaitForOutput(run, [&] {
+            for (int board : boards) {
+                std::string asked = (prefixed ? std::string(SimPort(board)) + ": " : "") + "Reset the";
+                size_t seen = 0;
+                for (size_t at = run->out.find(asked); at != std::string::npos; at = run->out.find(asked, at + 1))
+                    ++seen;
+                for (; reset[board] < seen; ++reset[board])
+                    SimCommand("reset", board);
+            }
+            return !run->running;
+        }, CHILD_LIMIT_MS)) << Transcript(*run);
+    }
+
+    // Every board's number in the log, in the order the lines were written.
+    std::vector<uint64_t> LoggedSerials()
+    {
+        std::vector<uint64_t> serials;
+        for (const nlohmann::json& record : LogRecords(LogPath()))
+            serials.push_back(record.value("serial", uint64_t{0}));
+        return serials;
+    }
+};
+
+struct SerialFormatCase {
+    const char* name;
+    int size;
+    const char* format;
+    size_t offset;
+};
+
+class CliSerialFormat : public CliSerial, public ::testing::WithParamInterface<SerialFormatCase> {};
+
+// Three boards, each with its own number in the chosen form at the chosen place, each in its record
+// with the CRC-32 of what it got; the counter holds the next number after the session.
+TEST_P(CliSerialFormat, EachBoardGetsItsOwnNumber)
+{
+    const SerialFormatCase& param = GetParam();
+    std::vector<unsigned char> image = TestImage(64 * 3 - 5);
+    Start({"--count", "3", "--serial-at", std::to_string(param.offset), "--serial-size", std::to_string(param.size),
+           "--serial-format", param.format, "--serial-file", CounterPath(), "--serial-start", "97", "--log", LogPath(),
+           "--port", SimPort(), WriteImage(image)});
+    ResetEveryBoardUntilTheEnd(&child, {1}, false);
+
+    EXPECT_EQ(child.status, 0) << Transcript(child);
+    size_t wireSize = WireBytes(image).size();
+    std::vector<unsigned char> received = SimAwaitReceived(3 * wireSize);
+    std::vector<nlohmann::json> records = LogRecords(LogPath());
+    ASSERT_EQ(records.size(), 3u) << ReadWholeFile(LogPath());
+    for (size_t k = 0; k < 3; ++k) {
+        std::vector<unsigned char> board = Numbered(Padded(image), param.offset, 97 + k, param.size, param.format);
+        EXPECT_EQ(BoardBytes(received, wireSize, k), WireBytes(board)) << "board " << k;
+        EXPECT_EQ(records[k].value("serial", uint64_t{0}), 97 + k) << records[k];
+        EXPECT_EQ(records[k].value("board_crc32", ""), CrcText(board)) << records[k];
+        EXPECT_EQ(records[k].value("crc32", ""), CrcText(Padded(image))) << records[k];
+        EXPECT_EQ(records[k].value("version", ""), KAVO_VERSION) << records[k];
+        EXPECT_EQ(records[k].value("session", ""), records[0].value("session", "-")) << records[k];
+        EXPECT_FALSE(records[k].value("station", "").empty()) << records[k];
+        EXPECT_LE(records[k].value("started", "~"), records[k].value("time", "")) << records[k];
+    }
+    EXPECT_EQ(ReadWholeFile(CounterPath()), "100\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, CliSerialFormat,
+    ::testing::Values(SerialFormatCase{"FourBytesLittleEndianAtTheStart", 4, "le", 0},
+                      SerialFormatCase{"TwoBytesBigEndianInTheMiddle", 2, "be", 100},
+                      SerialFormatCase{"EightDigitsAtTheEnd", 8, "ascii", 64 * 3 - 5 - 8}),
+    [](const ::testing::TestParamInfo<SerialFormatCase>& info) { return std::string(info.param.name); });
+
+// Every port of a several-port station at once: no number twice, each board its own, one session.
+TEST_F(CliSerial, PortsAtOnceNeverShareANumber)
+{
+    const int boards = SimBoards();
+    ASSERT_GE(boards, 2) << "run through tests/with-sim.sh --boards 2 or more";
+    std::vector<unsigned char> image = TestImage(64 * 2);
+    std::vector<std::string> args = {"--count", "2", "--serial-at", "8", "--serial-file", CounterPath(),
+                                     "--log", LogPath()};
+    std::vector<int> all;
+    for (int board = 1; board <= boards; ++board) {
+        args.insert(args.end(), {"--port", SimPort(board)});
+        all.push_back(board);
+    }
+    args.push_back(WriteImage(image));
+    Start(args);
+    ResetEveryBoardUntilTheEnd(&child, all, true);
+
+    EXPECT_EQ(child.status, 0) << Transcript(child);
+    std::vector<uint64_t> serials = LoggedSerials();
+    ASSERT_EQ(serials.size(), static_cast<size_t>(2 * boards)) << ReadWholeFile(LogPath());
+    std::vector<uint64_t> sorted = serials;
+    std::sort(sorted.begin(), sorted.end());
+    for (size_t k = 0; k < sorted.size(); ++k)
+        EXPECT_EQ(sorted[k], 1 + k) << "numbers 1 to " << 2 * boards << ", once each: " << ReadWholeFile(LogPath());
+    std::map<std::string, std::vector<uint64_t>> byPort;
+    std::set<std::string> sessions;
+    for (const nlohmann::json& record : LogRecords(LogPath())) {
+        byPort[record.value("port", "")].push_back(record.value("serial", uint64_t{0}));
+        sessions.insert(record.value("session", ""));
+    }
+    EXPECT_EQ(sessions.size(), 1u) << ReadWholeFile(LogPath());
+    size_t wireSize = WireBytes(image).size();
+    for (int board = 1; board <= boards; ++board) {
+        std::vector<uint64_t>& mine = byPort[SimPort(board)];
+        ASSERT_EQ(mine.size(), 2u) << SimPort(board);
+        std::vector<unsigned char> received = SimAwaitReceived(2 * wireSize, board);
+        for (size_t k = 0; k < 2; ++k)
+            EXPECT_EQ(BoardBytes(received, wireSize, k), WireBytes(Numbered(Padded(image), 8, mine[k], 4, "le")))
+                << SimPort(board) << " board " << k;
+    }
+    EXPECT_EQ(ReadWholeFile(CounterPath()), std::to_string(2 * boards + 1) + "\n");
+}
+
+// Two sessions started at once on one counter (two stations of one machine): no number twice.
+TEST_F(CliSerial, TwoSessionsOnOneCounterNeverShareANumber)
+{
+    ASSERT_GE(SimBoards(), 2) << "run through tests/with-sim.sh --boards 2 or more";
+    std::string image = WriteImage(TestImage(64));
+    Child other;
+    for (int board : {1, 2}) {
+        ASSERT_TRUE(StartChild(g_uploader, {"--count", "3", "--serial-at", "0", "--serial-file", CounterPath(),
+                                            "--log", LogPath(), "--port", SimPort(board), image},
+                               board == 1 ? &child : &other));
+    }
+    std::thread second([&] { ResetEveryBoardUntilTheEnd(&other, {2}, false); });
+    ResetEveryBoardUntilTheEnd(&child, {1}, false);
+    second.join();
+    EndChild(&other);
+
+    EXPECT_EQ(child.status, 0) << Transcript(child);
+    EXPECT_EQ(other.status, 0) << Transcript(other);
+    std::vector<uint64_t> serials = LoggedSerials();
+    std::sort(serials.begin(), serials.end());
+    EXPECT_EQ(serials, (std::vector<uint64_t>{1, 2, 3, 4, 5, 6})) << ReadWholeFile(LogPath());
+    std::set<std::string> sessions;
+    for (const nlohmann::json& record : LogRecords(LogPath()))
+        sessions.insert(record.value("session", ""));
+    EXPECT_EQ(sessions.size(), 2u) << "two sessions, told apart" << ReadWholeFile(LogPath());
+}
+
+// A station killed in the middle of a board, then a new session on the same counter: the number the
+// killed board had is never given again (it may be skipped).
+TEST_F(CliSerial, AKilledStationGivesNoNumberTwice)
+{
+    std::vector<unsigned char> image = TestImage(64 * 8);
+    std::string path = WriteImage(image);
+    std::vector<std::string> args = {"--loop", "--timeout", "0", "--serial-at", "0", "--serial-file", CounterPath(),
+                                     "--log", LogPath(), "--port", SimPort(), path};
+    Start(args);
+    ASSERT_TRUE(WaitForText(&child, PromptFor(0, 0).c_str(), CHILD_LIMIT_MS)) << Transcript(child);
+    SimCommand("reset");
+    ASSERT_TRUE(WaitForText(&child, PromptFor(1, 0).c_str(), CHILD_LIMIT_MS)) << Transcript(child);
+    SimCommand("silent-block 4"); // the second board hangs mid-transfer, its number taken
+    SimCommand("reset");
+    ASSERT_TRUE(SimWaitReceived(2 * WireBytes(image).size() - 64 * 3, CHILD_LIMIT_MS)) << Transcript(child);
+    KillChild(&child);
+    Finish();
+    SimDefaults();
+
+    child = Child{};
+    args[0] = "--count";
+    args.insert(args.begin() + 1, "1");
+    Start(args);
+    ResetEveryBoardUntilTheEnd(&child, {1}, false);
+    EXPECT_EQ(child.status, 0) << Transcript(child);
+    std::vector<uint64_t> serials = LoggedSerials();
+    ASSERT_EQ(serials.size(), 2u) << ReadWholeFile(LogPath());
+    EXPECT_EQ(serials[0], 1u);
+    EXPECT_EQ(serials[1], 3u) << "the killed board's number 2 is skipped, not given again";
+}
+
+#ifndef _WIN32
+// The process of parent's several-port run that uploads to port.
+pid_t PortProcess(pid_t parent, const std::string& port)
+{
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
+        std::string stat = ReadWholeFile((entry.path() / "stat").string());
+        size_t close = stat.rfind(')');
+        if (close == std::string::npos || std::atoi(stat.c_str() + close + 4) != parent)
+            continue;
+        std::string command = ReadWholeFile((entry.path() / "cmdline").string());
+        std::replace(command.begin(), command.end(), '\0', ' ');
+        if (command.find(" " + port + " ") != std::string::npos)
+            return static_cast<pid_t>(std::atoi(entry.path().filename().c_str()));
+    }
+    return -1;
+}
+
+// One port's process of a several-port station killed in the middle of a board: its number is never
+// given again, by the other port or by the next session.
+TEST_F(CliSerial, AKilledPortProcessGivesNoNumberTwice)
+{
+    ASSERT_GE(SimBoards(), 2) << "run through tests/with-sim.sh --boards 2 or more";
+    std::vector<unsigned char> image = TestImage(64 * 8);
+    std::vector<std::string> numbering = {"--serial-at", "0", "--serial-file", CounterPath(), "--log", LogPath()};
+    std::vector<std::string> args = numbering;
+    args.insert(args.end(), {"--loop", "-t", "0", "--port", SimPort(1), "--port", SimPort(2), WriteImage(image)});
+    Start(args);
+    std::string first = std::string(SimPort(1)) + ": ";
+    ASSERT_TRUE(WaitForText(&child, (first + PromptFor(0, 0)).c_str(), CHILD_LIMIT_MS)) << Transcript(child);
+    SimCommand("silent-block 4", 1);
+    SimCommand("reset", 1);
+    ASSERT_TRUE(SimWaitReceived(2 + 64 * 5, CHILD_LIMIT_MS, 1)) << Transcript(child);
+    pid_t port = PortProcess(child.pid, SimPort(1));
+    ASSERT_GT(port, 0) << Transcript(child);
+    ASSERT_EQ(kill(port, SIGKILL), 0);
+    ASSERT_TRUE(WaitForText(&child, (std::string(SimPort(2)) + ": " + PromptFor(0, 0)).c_str(), CHILD_LIMIT_MS));
+    SimCommand("reset", 2);
+    ASSERT_TRUE(WaitForText(&child, (std::string(SimPort(2)) + ": " + PromptFor(1, 0)).c_str(), CHILD_LIMIT_MS))
+        << Transcript(child);
+    ASSERT_EQ(kill(child.pid, SIGINT), 0);
+    Finish();
+    EXPECT_EQ(child.status, 128 + SIGKILL) << "the killed port's status" << Transcript(child);
+
+    child = Child{};
+    SimDefaults(1);
+    args = numbering;
+    args.insert(args.end(), {"--count", "1", "--port", SimPort(1), WriteImage(image)});
+    Start(args);
+    ResetEveryBoardUntilTheEnd(&child, {1}, false);
+    std::vector<uint64_t> serials = LoggedSerials();
+    EXPECT_EQ(serials, (std::vector<uint64_t>{2, 3})) << "1 went to the killed board and is never given again"
+                                                      << ReadWholeFile(LogPath());
+}
+#endif
+
+// A station's folder: its settings file names the image, the log and the counter relative to
+// itself; options on the command line take the place of the file's.
+TEST_F(CliSerial, ASettingsFileTravelsWithItsFolder)
+{
+    std::filesystem::path folder = scratch / "station folder";
+    std::filesystem::create_directories(folder);
+    std::vector<unsigned char> image = TestImage(64 * 2);
+    ASSERT_TRUE(WriteWholeFile((folder / "firmware.bin").string(), image));
+    std::string settings = "# line 3's station\n\n--port " + std::string(SimPort()) +
+                           "\n--count 2\n--log station.log\n--serial-at=4\n--serial-file serial.txt\n"
+                           "--expect-crc32 " + CrcText(Padded(image)) + "\nfirmware.bin\n";
+    ASSERT_TRUE(WriteWholeFile((folder / "line3.kavo-station").string(),
+                               std::vector<unsigned char>(settings.begin(), settings.end())));
+    Start({"@" + (folder / "line3.kavo-station").string(), "--count", "1"});
+    ResetEveryBoardUntilTheEnd(&child, {1}, false);
+
+    EXPECT_EQ(child.status, 0) << Transcript(child);
+    EXPECT_EQ(SimAwaitReceived(WireBytes(image).size()), WireBytes(Numbered(Padded(image), 4, 1, 4, "le")));
+    std::vector<nlohmann::json> records = LogRecords((folder / "station.log").string());
+    ASSERT_EQ(records.size(), 1u) << "--count 1 on the command line, not the file's 2";
+    EXPECT_EQ(records[0].value("serial", 0), 1) << records[0];
+    EXPECT_EQ(ReadWholeFile((folder / "serial.txt").string()), "2\n");
 }
 
 // ---- Informational options. ----

@@ -57,6 +57,14 @@ long FileSize(const char* path)
 
 } // namespace
 
+int SimBoards()
+{
+    int boards = 1;
+    while (std::getenv(("KAVO_SIM_PORT_" + std::to_string(boards + 1)).c_str()) != nullptr)
+        ++boards;
+    return boards;
+}
+
 const char* SimPort(int board)
 {
     return SimEnv("KAVO_SIM_PORT", board);

@@ -6,6 +6,9 @@
 
 // Board 1 is the one every test has; with-sim.sh --boards N starts boards 2 .. N beside it.
 
+// How many boards tests/with-sim.sh started.
+int SimBoards();
+
 // The port name of the simulated board (KAVO_SIM_PORT, KAVO_SIM_PORT_2, ...); ends the program if it is not set.
 const char* SimPort(int board = 1);
 

@@ -2,7 +2,8 @@
 # Runs a Windows program under Wine in the build's own prefix, with COM1 mapped to a fixed link.
 #   wine.sh PROGRAM.exe [ARGS...]   run it (exit code passed through)
 #   wine.sh --arch                  print the Windows architecture the tests run: i686 or x86_64
-#   wine.sh --com1                  print the path COM1 is mapped to (the simulator puts its link there)
+#   wine.sh --com1                  print the path COM1 is mapped to (the simulator puts its link there);
+#                                   COM2 to COM4 are mapped beside it, to com2 .. com4
 #   wine.sh --start                 make the prefix and start its server, if not done yet
 #   wine.sh --stop                  end this prefix's wineserver
 # KAVO_WINEPREFIX picks the prefix (default: build/wine beside this script's tree).
@@ -15,6 +16,8 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 export WINEPREFIX=${KAVO_WINEPREFIX:-$here/build/wine/prefix}
 export WINEDEBUG=${WINEDEBUG:--all}
 com1=$(dirname "$WINEPREFIX")/com1
+# The COM ports a prefix maps, each to a link of that name beside com1.
+COM_PORTS="1 2 3 4"
 
 # i686 where this kernel executes 32-bit code and wine32 is installed; some hosts run 64-bit user
 # code only, and there the same sources run as x86_64 programs.
@@ -60,17 +63,29 @@ if ! "$WINELOADER" --version >/dev/null 2>&1; then
     exit 127
 fi
 
-# Makes the prefix for this architecture. Marked ready only when every step worked and the COM1
-# mapping reached the registry file, so a failed set-up is made again on the next use.
+# Maps each COM port of COM_PORTS to its link in the registry; false when one did not reach the
+# registry file.
+map_com_ports() {
+    local n link
+    for n in $COM_PORTS; do
+        link=$(dirname "$com1")/com$n
+        "$WINELOADER" reg add 'HKLM\Software\Wine\Ports' /v "COM$n" /d "$link" /f </dev/null >>"$WINEPREFIX.log" 2>&1 ||
+            return 1
+    done
+    "$WINESERVER" -w || return 1
+    for n in $COM_PORTS; do
+        grep -qF "\"COM$n\"=\"$(dirname "$com1")/com$n\"" "$WINEPREFIX/system.reg" 2>/dev/null || return 1
+    done
+}
+
+# Makes the prefix for this architecture. Marked ready only when every step worked and the COM port
+# mappings reached the registry file, so a failed set-up is made again on the next use.
 make_prefix() {
     local marker=$WINEPREFIX/.kavo-ready
-    [ "$(cat "$marker" 2>/dev/null)" = "$arch" ] && return 0
+    [ "$(cat "$marker" 2>/dev/null)" = "$arch $COM_PORTS" ] && return 0
     "$WINESERVER" -k 2>/dev/null || true
     rm -rf "$WINEPREFIX"
-    if ! "$WINELOADER" wineboot -i </dev/null >"$WINEPREFIX.log" 2>&1 ||
-        ! "$WINELOADER" reg add 'HKLM\Software\Wine\Ports' /v COM1 /d "$com1" /f </dev/null >>"$WINEPREFIX.log" 2>&1 ||
-        ! "$WINESERVER" -w ||
-        ! grep -qF "\"COM1\"=\"$com1\"" "$WINEPREFIX/system.reg" 2>/dev/null; then
+    if ! "$WINELOADER" wineboot -i </dev/null >"$WINEPREFIX.log" 2>&1 || ! map_com_ports; then
         echo "wine.sh: cannot make the $WINEARCH prefix $WINEPREFIX:" >&2
         tail -n 20 "$WINEPREFIX.log" >&2
         "$WINESERVER" -k 2>/dev/null || true
@@ -79,7 +94,7 @@ make_prefix() {
     # Debian's Wine finds the TrueType fonts of fonts-wine (Marlett draws the caption buttons) only
     # in the prefix's own Fonts folder.
     cp /usr/share/wine/fonts/*.ttf "$WINEPREFIX/drive_c/windows/Fonts/" 2>/dev/null || true
-    echo "$arch" >"$marker"
+    echo "$arch $COM_PORTS" >"$marker"
 }
 
 # First use makes the prefix; the lock keeps parallel first uses from racing.

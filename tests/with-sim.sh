@@ -3,7 +3,8 @@
 #   with-sim.sh --sim SIMEXE [--wine | --boards N] -- COMMAND ARGS...
 # Exports KAVO_SIM_PORT, KAVO_SIM_CONTROL, KAVO_SIM_RECORD (as the command opens them),
 # KAVO_SIM_CONTROL_UNIX, KAVO_SIM_RECORD_UNIX, KAVO_SIM_DIR and KAVO_SIM_PID; exits with the command's status.
-# --boards N (native only) starts N boards; board K > 1 has KAVO_SIM_PORT_K, KAVO_SIM_CONTROL_K, KAVO_SIM_RECORD_K.
+# --boards N starts N boards; board K > 1 has KAVO_SIM_PORT_K, KAVO_SIM_CONTROL_K, KAVO_SIM_RECORD_K (under
+# Wine on COM2 .. COM4, whose links lie beside COM1's).
 set -uo pipefail
 
 usage() {
@@ -24,7 +25,7 @@ while [ $# -gt 0 ]; do
     esac
 done
 [ -n "$sim" ] && [ $# -gt 0 ] || usage
-[ $wine -eq 0 ] || [ "$boards" -eq 1 ] || usage
+[ $wine -eq 0 ] || [ "$boards" -le 4 ] || usage
 [ -x "$sim" ] || { echo "with-sim.sh: simulator not found: $sim" >&2; exit 2; }
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -78,10 +79,17 @@ board_ready() { grep -q '^ready ' "$1/events" 2>/dev/null && [ -e "$2" ]; }
 start_board "$dir" "$link"
 sim_pid=${sim_pids# }
 for board in $(seq 2 "$boards"); do
-    start_board "$dir/$board" "$dir/$board/port"
-    export KAVO_SIM_PORT_$board=$dir/$board/port
-    export KAVO_SIM_CONTROL_$board=$dir/$board/control
-    export KAVO_SIM_RECORD_$board=$dir/$board/record
+    if [ $wine -eq 1 ]; then
+        start_board "$dir/$board" "$(dirname "$link")/com$board"
+        export KAVO_SIM_PORT_$board=COM$board
+        export KAVO_SIM_CONTROL_$board=Z:$dir/$board/control
+        export KAVO_SIM_RECORD_$board=Z:$dir/$board/record
+    else
+        start_board "$dir/$board" "$dir/$board/port"
+        export KAVO_SIM_PORT_$board=$dir/$board/port
+        export KAVO_SIM_CONTROL_$board=$dir/$board/control
+        export KAVO_SIM_RECORD_$board=$dir/$board/record
+    fi
 done
 
 export KAVO_SIM_DIR=$dir
