@@ -26,29 +26,37 @@ std::string OptionNames(const OptionSpec& spec, bool forUsage)
     return names;
 }
 
-// "Usage: kavo-upload [-p PORT]... [-t SECONDS] ... FILE" and "  or:  kavo-upload -l | -h | -V".
+// Appends shown to a usage line, wrapped at USAGE_WIDTH under the line's first option.
+void AppendWrapped(std::string* line, size_t* lineStart, size_t indent, const std::string& shown)
+{
+    if (line->size() + shown.size() - *lineStart > USAGE_WIDTH) {
+        *lineStart = line->size() + 1;
+        *line += "\n" + std::string(indent, ' ');
+    }
+    *line += shown;
+}
+
+// "Usage: kavo-upload [-p PORT]... [-t SECONDS] ... FILE", "  or:  kavo-upload --info ... FILE",
+// "  or:  kavo-upload @FILE [OPTION]... [FILE]" and "  or:  kavo-upload -l | -h | -V".
 std::string UsageText(const OptionSpec* options, size_t count)
 {
     std::string upload = "Usage: kavo-upload";
-    std::string image;
+    std::string image = "  or:  kavo-upload --info";
     std::string alone;
-    size_t lineStart = 0;
+    size_t uploadStart = 0;
+    size_t imageStart = 0;
     for (size_t i = 0; i < count; ++i) {
         const OptionSpec& spec = options[i];
         std::string shown = " [" + OptionNames(spec, true) + "]" + (spec.repeats ? "..." : "");
-        if (spec.use == ForUpload || spec.use == ForImage) {
-            if (upload.size() + shown.size() - lineStart > USAGE_WIDTH) {
-                lineStart = upload.size() + 1;
-                upload += "\n                  ";
-            }
-            upload += shown;
-        }
+        if (spec.use == ForUpload || spec.use == ForImage)
+            AppendWrapped(&upload, &uploadStart, 18, shown);
         if (spec.use == ForImage)
-            image += shown;
+            AppendWrapped(&image, &imageStart, 24, shown);
         else if (spec.use == Alone && std::string(spec.longName) != "info")
             alone += (alone.empty() ? "" : " | ") + OptionNames(spec, true);
     }
-    return upload + " FILE\n  or:  kavo-upload --info" + image + " FILE\n  or:  kavo-upload " + alone + "\n";
+    return upload + " FILE\n" + image + " FILE\n  or:  kavo-upload @FILE [OPTION]... [FILE]\n  or:  kavo-upload " +
+           alone + "\n";
 }
 
 void PrintOptionHelp(const OptionSpec& spec)
@@ -93,6 +101,13 @@ void PrintHelp(const OptionSpec* options, size_t count)
                 "Times take decimals; a limit under 0.01 s is kept as 0.01 s. Ctrl-C stops every upload\n"
                 "at once (the block being written is finished first), as does closing the terminal.\n"
                 "\n"
+                "kavo-upload @FILE takes options from the settings file FILE, so that a station's\n"
+                "settings travel with its image: one option a line with its value after a space or '='\n"
+                "('--port COM3', '--log=station.log'), or the FILE to upload alone; a line that begins\n"
+                "with '#' is a comment. File names in it (the image, --log, --serial-file) are taken\n"
+                "relative to FILE's folder. Options on the command line are taken after FILE's: a\n"
+                "port or a FILE given there takes the place of FILE's.\n"
+                "\n"
                 "A serial server's port is reached within --timeout (5 s when it is 0). rfc2217:// and\n"
                 "socket:// carry no authentication and no encryption: anyone who reaches the server's\n"
                 "port reaches the board. Keep it on a trusted network, or tunnel through SSH:\n"
@@ -102,14 +117,17 @@ void PrintHelp(const OptionSpec* options, size_t count)
                 "Exit status:\n"
                 "    0  the image was uploaded and every block confirmed\n"
                 "    1  usage error\n"
-                "    2  the file can't be read, is empty, is a broken ihex, srec or elf file,\n"
-                "       or is too large\n"
+                "    2  the file can't be read, is empty, is a broken ihex, srec or elf file, is too\n"
+                "       large, is not the image --expect-crc32 names, or the serial numbers can't be\n"
+                "       placed in it (outside the image, too large, a counter that can't be read)\n"
                 "    3  the serial port can't be opened, or it closed before the board answered\n"
                 "    4  the board's checksum of a block disagreed\n"
                 "    5  the board did not answer within --sync-timeout\n"
                 "    6  the board stopped answering mid-transfer (or the port failed) for --timeout;\n"
                 "       DTR is dropped and the port closed\n"
                 "    7  the --log file can't be opened or written\n"
+                "    8  a board could not be given a serial number (the counter can't be written,\n"
+                "       or no number is left that fits); nothing was sent to it\n"
                 "  130  interrupted (Ctrl-C, SIGTERM, SIGHUP); DTR is dropped and the port closed\n"
                 "With several ports: 0 when every board is done, else the status of the first port\n"
                 "on the command line that failed.\n"
@@ -117,5 +135,5 @@ void PrintHelp(const OptionSpec* options, size_t count)
                 "was ended by Ctrl-C (SIGTERM, SIGHUP) while it waited for a board or by --count;\n"
                 "else the status of its first failed board (4, 5 or 6). 130 when Ctrl-C came during\n"
                 "a transfer, 3 when the port could not be taken again, 7 when the log could not be\n"
-                "written: each of these ends the session.\n");
+                "written, 8 when a board could not be given a number: each of these ends the session.\n");
 }

@@ -74,10 +74,12 @@ const OptionSpec OPTIONS[] = {
     {0, "count", "N", ForUpload, Forwarded, false, "end the loop once N boards are done (implies --loop)", TakeCount},
     {0, "log", "FILE", ForUpload, Forwarded, false,
      "append a JSON line per board to FILE (created if missing): time\n"
-     "(UTC), port, board (its number in the session), file, crc32,\n"
-     "and what --json gives; each line is on the disk before the next\n"
-     "board is asked for, and several ports or sessions may share FILE.\n"
-     "A FILE removed or renamed (rotated) is begun anew",
+     "(UTC, when it ended), started (when it was asked for), session,\n"
+     "station, port, board (its number in the session), serial, file,\n"
+     "crc32, board_crc32, what --json gives, and version; each line is\n"
+     "on the disk before the next board is asked for, and several ports\n"
+     "or sessions may share FILE. A FILE removed or renamed (rotated)\n"
+     "is begun anew",
      TakeLog, true},
     {0, "serial-at", "ADDRESS", ForImage, Forwarded, false,
      "give each board a serial number of its own, written into its copy\n"
@@ -126,9 +128,9 @@ const OptionSpec OPTIONS[] = {
     {0, "json", nullptr, ForUpload, Kept, false,
      "no progress; one JSON object per port on stdout when it ends:\n"
      "port, file, bytes (padded), blocks, seconds (of the transfer),\n"
-     "outcome (done, checksum, timeout, sync-timeout, file, port,\n"
+     "outcome (done, checksum, timeout, sync-timeout, file, port, serial,\n"
      "interrupted), status; the block for a checksum failure (with\n"
-     "expected and received) or a time-out. With several ports, a\n"
+     "expected and received), a time-out or a stop. With several ports, a\n"
      "port whose process ended without a result (it was killed) is\n"
      "\"failed\", its status 128 + the signal's number. With --loop,\n"
      "one object per board as it ends, with --log's fields",

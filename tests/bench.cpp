@@ -725,14 +725,18 @@ void PrintBatch(const std::string& image, size_t blocks)
 
 // Boards per hour of one kavo-upload --count on n ports of the line model, each board reset as soon as
 // it is asked for (an operator who takes no time): boards done over the time from the session's first
-// prompt to its end; -1 when it failed.
-double StationBoardsPerHour(int n, int boardsPerPort, const std::string& image)
+// prompt to its end; -1 when it failed. numbered: each board takes a serial number from a new counter.
+double StationBoardsPerHour(int n, int boardsPerPort, const std::string& image, bool numbered)
 {
+    static int sessions = 0;
     std::vector<Board> boards(static_cast<size_t>(n));
     std::vector<std::string> ports;
     bool ok = StartLineBoards("station", &boards, &ports);
     std::vector<std::string> args = Command(Native, ports, image);
     args.insert(args.begin() + 1, {"--count", std::to_string(boardsPerPort)});
+    if (numbered)
+        args.insert(args.begin() + 1, {"--serial-at", "0", "--serial-file",
+                                       g_setup.scratch + "/serial" + std::to_string(++sessions) + ".txt"});
     Child child;
     ok = ok && Spawn(args, &child);
     std::vector<size_t> pressed(boards.size(), 0);
@@ -759,21 +763,25 @@ void PrintStation(const std::string& image, size_t blocks)
 {
     constexpr int BOARDS_PER_PORT = 4;
     const int sizes[] = {1, 8};
-    std::map<int, std::vector<double>> runs;
+    std::map<std::pair<int, bool>, std::vector<double>> runs;
     for (int r = 0; r < REPEATS; ++r)
         for (int n : sizes)
-            runs[n].push_back(StationBoardsPerHour(n, BOARDS_PER_PORT, image));
+            for (bool numbered : {false, true})
+                runs[{n, numbered}].push_back(StationBoardsPerHour(n, BOARDS_PER_PORT, image, numbered));
     std::printf("\nstation on the line model (kavo-upload --count %d, a --port per board), %zu KiB images, each board "
                 "reset as soon as it is asked for: boards/hour from the first prompt to the end, min/median of %d "
-                "interleaved runs\n",
+                "interleaved runs; numbered: a serial number per board from one counter file\n",
                 BOARDS_PER_PORT, blocks * 64 / 1024, REPEATS);
     // The line's own limit: the announcement, the start command and every block with its answer.
     double boardSeconds = static_cast<double>(blocks) * BLOCK_SECONDS + 4 * BYTE_SECONDS;
     for (int n : sizes) {
         double limit = n * 3600.0 / boardSeconds;
-        std::printf("  %d port%s  %s boards/hour  %s x the line's limit of %.0f\n", n, n > 1 ? "s" : " ",
-                    MinMedian(runs[n], 1, "%5.0f/%5.0f").c_str(), MinMedian(runs[n], 1 / limit, "%.3f/%.3f").c_str(),
-                    limit);
+        for (bool numbered : {false, true}) {
+            const std::vector<double>& row = runs[{n, numbered}];
+            std::printf("  %d port%s %-9s %s boards/hour  %s x the line's limit of %.0f\n", n, n > 1 ? "s" : " ",
+                        numbered ? "numbered" : "", MinMedian(row, 1, "%5.0f/%5.0f").c_str(),
+                        MinMedian(row, 1 / limit, "%.3f/%.3f").c_str(), limit);
+        }
     }
 }
 
