@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/timerfd.h>
@@ -44,6 +45,7 @@ struct Faults {
     long delayMs = 0;
     long latencyMs = 0;
     bool lineRate = false;
+    long resetOnOpenMs = -1; // press reset this long after the host takes the port; -1: never
 };
 
 struct Answer {
@@ -138,7 +140,9 @@ static bool Fail(const std::string& text)
 
 // ---- The pty and the files around it. ----
 
-static bool OpenPty(int* master, int* slave)
+// packet: the master reads in packet mode (TIOCPKT), so that the host's emptying of its input, the
+// first thing a host does when it takes the port, is seen.
+static bool OpenPty(int* master, int* slave, bool packet)
 {
     int fd = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
@@ -159,14 +163,26 @@ static bool OpenPty(int* master, int* slave)
     tio.c_cflag |= CLOCAL | CREAD;
     tcsetattr(peer, TCSANOW, &tio);
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    int on = 1;
+    if (packet && ioctl(fd, TIOCPKT, &on) != 0) {
+        close(fd);
+        close(peer);
+        return false;
+    }
     *master = fd;
     *slave = peer;
     return true;
 }
 
-// Symlink to a temporary name and rename over the link, so a host never finds it missing.
+// Symlink to a temporary name and rename over the link, so a host never finds it missing. Only a link
+// (or nothing) is replaced at PATH: never a file of the user's.
 static bool PointLink(const std::string& link, int slave)
 {
+    struct stat existing {};
+    if (lstat(link.c_str(), &existing) == 0 && !S_ISLNK(existing.st_mode)) {
+        errno = EEXIST;
+        return false;
+    }
     const char* target = ttyname(slave);
     if (!target)
         return false;
@@ -211,6 +227,14 @@ static void Record(const unsigned char* data, size_t count)
     }
 }
 
+// Why a link could not be made at link, after PointLink failed.
+static std::string LinkProblem(const std::string& link)
+{
+    if (errno == EEXIST)
+        return link + " is there and is not a link: only a link is replaced";
+    return "cannot make link " + link + ": " + strerror(errno);
+}
+
 // ---- The board. ----
 
 static void ClearLine()
@@ -237,7 +261,7 @@ static void PressReset()
 static void HangUp()
 {
     int master = -1, slave = -1;
-    bool fresh = OpenPty(&master, &slave) && PointLink(g_sim.link, slave);
+    bool fresh = OpenPty(&master, &slave, true) && PointLink(g_sim.link, slave);
     close(g_sim.master);
     close(g_sim.slave);
     g_sim.master = master;
@@ -354,15 +378,24 @@ static bool TakeByte(unsigned char b, Clock::time_point seen)
 // Takes all the host has sent. The first read's bytes count as seen when the loop woke for them,
 // the closest to their arrival that a pty tells; they are recorded before the host can see the
 // hang-up or an answer to them, and after they were stamped, so the record costs the line nothing.
+// The master reads in packet mode: each read's first byte says whether the host's bytes follow, or
+// what the host did to its line (emptied its input: it has just taken the port).
 static void ReadHost(Clock::time_point woke)
 {
-    unsigned char buf[4096];
+    unsigned char packet[4097];
     for (bool first = true;; first = false) {
-        ssize_t n = read(g_sim.master, buf, sizeof buf);
+        ssize_t n = read(g_sim.master, packet, sizeof packet);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             return;
+        if (packet[0] != TIOCPKT_DATA) {
+            if ((packet[0] & TIOCPKT_FLUSHREAD) != 0 && g_sim.faults.resetOnOpenMs >= 0)
+                g_sim.resetAt = Clock::now() + std::chrono::milliseconds(g_sim.faults.resetOnOpenMs);
+            continue;
+        }
+        unsigned char* buf = packet + 1;
+        n -= 1;
         Clock::time_point seen = first ? woke : Clock::now();
         ssize_t used = 0;
         bool open = true;
@@ -383,6 +416,10 @@ static void Defaults()
     ClearLine();
     tcflush(g_sim.master, TCIOFLUSH);
     tcflush(g_sim.slave, TCIOFLUSH);
+    // The flush just made is ours, not a host's: its packet goes unread.
+    unsigned char packet[4097];
+    while (read(g_sim.master, packet, sizeof packet) > 0) {
+    }
     if (g_sim.record >= 0 && ftruncate(g_sim.record, 0) != 0)
         Fail(std::string("cannot empty the record: ") + strerror(errno));
     g_sim.phase = Phase::NotReset;
@@ -444,7 +481,7 @@ static bool SetLink(const Value& v)
 {
     if (g_sim.running) {
         if (!PointLink(v.text, g_sim.slave))
-            return Fail("cannot make link " + v.text);
+            return Fail(LinkProblem(v.text));
         if (v.text != g_sim.link)
             unlink(g_sim.link.c_str());
     }
@@ -480,7 +517,8 @@ static bool ShowVersion(const Value&)
 }
 
 static const Option OPTIONS[] = {
-    {"link", Arg::Text, When::Always, "PATH where the symlink to the pty slave goes (replaces an old one)", SetLink},
+    {"link", Arg::Text, When::Always, "PATH where the symlink to the pty slave goes (replaces an old link, never a file)",
+     SetLink},
     {"record", Arg::Text, When::Always, "PATH append every byte from the host to PATH (truncated at start)", SetRecord},
     {"control", Arg::Text, When::StartOnly,
      "PATH FIFO read for command lines (created if missing); each processed\n"
@@ -492,6 +530,11 @@ static const Option OPTIONS[] = {
      [](const Value&) { g_sim.faults.announce.clear(); return true; }},
     {"reset-after", Arg::Number, When::Always, "MS press reset MS milliseconds from now",
      [](const Value& v) { g_sim.resetAt = Clock::now() + std::chrono::milliseconds(v.number); return true; }},
+    {"reset-on-open", Arg::Number, When::Always,
+     "MS press reset MS milliseconds after each time the host takes the port\n"
+     "(seen as it empties its input, as kavo-upload does before its prompt):\n"
+     "a board that needs no hand, for one upload or a whole --loop station",
+     [](const Value& v) { g_sim.faults.resetOnOpenMs = v.number; return true; }},
     {"bad-checksum", Arg::Number, When::Always, "N answer block N (from 0) with the checksum + 1",
      [](const Value& v) { g_sim.faults.badBlock = v.number; return true; }, -1},
     {"swap-checksum", Arg::None, When::Always, "send every checksum high byte first",
@@ -548,10 +591,13 @@ static void Usage(FILE* to)
           "as CLOCK_MONOTONIC seconds) and quit.\n"
           "SIGUSR1 presses reset; SIGTERM, SIGINT, SIGHUP and quit remove the link and exit.\n"
           "\n"
-          "To try it, start it in the background, quiet, and point the uploader at its link:\n"
+          "Command lines are read from stdin only while it is not a terminal, or one this process\n"
+          "has in the foreground: a background job reads nothing from its terminal.\n"
           "\n"
-          "  kavo-board-sim --quiet --line-rate --link /tmp/board --reset-after 500 &\n"
+          "To try it, start it in the background, quiet, resetting itself when the uploader takes\n"
+          "the port, and point the uploader at its link:\n"
           "\n"
+          "  kavo-board-sim --quiet --line-rate --link /tmp/board --reset-on-open 500 &\n"
           "  kavo-upload --port /tmp/board firmware.bin\n"
           "\n"
           "Wine rewrites dosdevices/com1 itself, so for a Windows program under Wine map the port\n"
@@ -685,8 +731,15 @@ static void OnSignal(int sig)
 {
     if (sig == SIGUSR1)
         g_sigReset = 1;
-    else
+    else if (sig != SIGCONT) // brought back to the foreground: only the loop's wait ends, to look again
         g_sigQuit = 1;
+}
+
+// Command lines are read from stdin unless it is a terminal this process does not own: a background
+// job that reads its terminal is stopped by the shell, and a stopped board answers no one.
+static bool MayReadStdin()
+{
+    return g_sim.stdinOpen && (!isatty(STDIN_FILENO) || tcgetpgrp(STDIN_FILENO) == getpgrp());
 }
 
 // Moves answers that are due into the output; returns the next deadline, if any.
@@ -740,18 +793,18 @@ static void WriteHost()
     }
 }
 
-// SIGUSR1, SIGTERM, SIGINT and SIGHUP (its terminal closed) are held except while the loop waits, so
-// they cannot be lost.
+// SIGUSR1, SIGTERM, SIGINT, SIGHUP (its terminal closed) and SIGCONT (back in the foreground) are held
+// except while the loop waits, so they cannot be lost.
 static sigset_t HoldSignals()
 {
     sigset_t held, waitMask;
     sigemptyset(&held);
-    for (int sig : {SIGUSR1, SIGTERM, SIGINT, SIGHUP})
+    for (int sig : {SIGUSR1, SIGTERM, SIGINT, SIGHUP, SIGCONT})
         sigaddset(&held, sig);
     sigprocmask(SIG_BLOCK, &held, &waitMask);
     struct sigaction sa {};
     sa.sa_handler = OnSignal;
-    for (int sig : {SIGUSR1, SIGTERM, SIGINT, SIGHUP}) {
+    for (int sig : {SIGUSR1, SIGTERM, SIGINT, SIGHUP, SIGCONT}) {
         sigdelset(&waitMask, sig);
         sigaction(sig, &sa, nullptr);
     }
@@ -805,7 +858,7 @@ static void TimePtyHop()
 
 static bool StartUp()
 {
-    if (OpenPty(&g_sim.hopMaster, &g_sim.hopSlave)) {
+    if (OpenPty(&g_sim.hopMaster, &g_sim.hopSlave, false)) {
         for (size_t i = 0; i < HOPS_KEPT; ++i)
             TimePtyHop();
     }
@@ -816,10 +869,10 @@ static bool StartUp()
         return Fail(std::string("cannot make a timer: ") + strerror(errno));
     if (!OpenControl())
         return false;
-    if (!OpenPty(&g_sim.master, &g_sim.slave))
+    if (!OpenPty(&g_sim.master, &g_sim.slave, true))
         return Fail(std::string("cannot open a pty: ") + strerror(errno));
     if (!PointLink(g_sim.link, g_sim.slave))
-        return Fail("cannot make link " + g_sim.link + ": " + strerror(errno));
+        return Fail(LinkProblem(g_sim.link));
     return true;
 }
 
@@ -845,10 +898,14 @@ static bool Step(const sigset_t& waitMask)
     pollfd fds[4] = {
         {g_sim.master, static_cast<short>(POLLIN | (g_sim.out.empty() ? 0 : POLLOUT)), 0},
         {g_sim.timer, POLLIN, 0},
-        {g_sim.stdinOpen ? STDIN_FILENO : -1, POLLIN, 0},
+        {MayReadStdin() ? STDIN_FILENO : -1, POLLIN, 0},
         {g_sim.control, POLLIN, 0},
     };
-    if (ppoll(fds, 4, nullptr, &waitMask) < 0)
+    // A terminal it does not own now may be its own again (fg) with nothing to tell it: it looks twice
+    // a second meanwhile.
+    bool backgrounded = g_sim.stdinOpen && fds[2].fd < 0;
+    timespec look{0, 500000000L};
+    if (ppoll(fds, 4, backgrounded ? &look : nullptr, &waitMask) < 0)
         return errno == EINTR || Fail(std::string("poll: ") + strerror(errno));
     Clock::time_point woke = Clock::now();
     if (fds[0].revents & POLLIN)
@@ -881,7 +938,7 @@ int main(int argc, char** argv)
     sigset_t waitMask = HoldSignals();
     if (!StartUp())
         return 1;
-    printf("ready %s\n", g_sim.link.c_str());
+    Event("ready %s", g_sim.link.c_str());
     g_sim.running = true;
     while (!g_sim.quit && !g_sigQuit && Step(waitMask)) {
     }

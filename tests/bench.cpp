@@ -92,7 +92,8 @@ bool StartBoard(Board* board, const std::string& link, const std::string& option
         execl("/bin/sh", "sh", "-c", command.c_str(), nullptr);
         _exit(127);
     }
-    return WaitFor([&] { return ReadWholeFile(board->events).find("ready ") != std::string::npos; }, 20);
+    // Quiet, it says nothing: its link is there once it is ready.
+    return WaitFor([&] { struct stat made {}; return lstat(link.c_str(), &made) == 0; }, 20);
 }
 
 // One control line, waited for until the board has taken it.

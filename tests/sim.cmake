@@ -7,3 +7,7 @@ endif()
 if(NOT WIN32)
   add_test(NAME kavo-sim-signals COMMAND ${KAVO_TESTS_DIR}/sim-signals.sh $<TARGET_FILE:kavo-board-sim>)
 endif()
+if(NOT WIN32)
+  # The README's example typed into a real terminal (tmux), and --link over a file of the user's.
+  add_test(NAME kavo-sim-terminal COMMAND ${KAVO_TESTS_DIR}/sim-terminal.sh ${CMAKE_BINARY_DIR})
+endif()
