@@ -19,8 +19,8 @@ std::string Hex(uint64_t value)
     return text;
 }
 
-// The first bytes of the file that tell its format (ELF's magic number).
-constexpr size_t HEAD_BYTES = 4;
+// The first part of a file that tells its format: ELF's magic number, or the first lines of records.
+constexpr size_t HEAD_BYTES = 4096;
 
 // The file's length and its first bytes, none of the rest read; false when it cannot be opened as a
 // file (the whole load then says why).
@@ -44,7 +44,9 @@ bool RawImageFits(const Options& options, LoadedImage* loaded)
     size_t headLength = 0;
     if (!ProbeFile(options.file.c_str(), &length, head, &headLength))
         return true;
-    FirmwareFormat format = options.format != FormatAuto ? options.format : DetectFormat(options.file, head, headLength);
+    bool byContent = false;
+    FirmwareFormat format = options.format != FormatAuto ? options.format
+                                                         : DetectFormat(options.file, head, headLength, true, &byContent);
     if (format != FormatBinary || static_cast<uint64_t>(length) <= options.maxSize)
         return true;
     loaded->failure = FileNotReadable;
@@ -72,12 +74,13 @@ bool LoadImageFile(const Options& options, LoadedImage* loaded)
         return false;
     }
     int32_t length = loaded->image.fileLength;
-    loaded->format = options.format != FormatAuto ? options.format
-                                                  : DetectFormat(options.file, g_pImage, static_cast<size_t>(length));
+    loaded->format = options.format != FormatAuto
+                         ? options.format
+                         : DetectFormat(options.file, g_pImage, static_cast<size_t>(length), false, &loaded->formatByContent);
     if (loaded->format != FormatBinary) {
+        ConvertSettings settings{options.gapFill, options.maxSize, options.removeSections, options.onlySections};
         FirmwareContents contents;
-        if (!ConvertFirmware(g_pImage, static_cast<size_t>(length), loaded->format, options.gapFill, options.maxSize,
-                             &contents)) {
+        if (!ConvertFirmware(g_pImage, static_cast<size_t>(length), loaded->format, settings, &contents)) {
             loaded->failure = FileNotReadable;
             loaded->reason = contents.error;
             return false;
@@ -89,6 +92,7 @@ bool LoadImageFile(const Options& options, LoadedImage* loaded)
             return false;
         }
         loaded->firstAddress = contents.firstAddress;
+        loaded->warnings = contents.warnings;
     }
     if (loaded->image.fileLength == 0) {
         // A build step that left an empty file must not pass on a production line.

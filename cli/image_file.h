@@ -14,6 +14,8 @@ struct LoadedImage {
     FirmwareImage image;
     FirmwareFormat format = FormatBinary;
     uint64_t firstAddress = 0; // the address of the image's first byte in the file (0 for raw bytes)
+    bool formatByContent = false; // told from what the file holds, not from its name
+    std::vector<std::string> warnings; // taken, but worth a word: overlapping records, a far ELF section
     UploadOutcome failure = Completed;
     std::string reason;        // why it could not be loaded: the system's reason, or where and what
 };

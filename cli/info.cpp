@@ -47,7 +47,10 @@ int DescribeImage(const Options& options)
         status = ExitFile;
     } else {
         int32_t padded = loaded.image.paddedLength;
-        std::printf("file: %s\nformat: %s\n", Printable(options.file).c_str(), FormatName(loaded.format));
+        for (const std::string& warning : loaded.warnings)
+            std::fprintf(stderr, "kavo-upload: %s: warning: %s\n", Printable(options.file).c_str(), warning.c_str());
+        std::printf("file: %s\nformat: %s%s\n", Printable(options.file).c_str(), FormatName(loaded.format),
+                    loaded.formatByContent ? " (by what it holds, whatever its name)" : "");
         if (loaded.format != FormatBinary)
             std::printf("addresses: %s\n", AddressRange(loaded).c_str());
         std::printf("bytes: %d (padded to %d, %d blocks)\ncrc32: %s (of the padded image)\n",

@@ -124,6 +124,22 @@ int TakeCount(const char* value, Options* options, std::string* problem)
     return -1;
 }
 
+int TakeRemoveSection(const char* value, Options* options, std::string* problem)
+{
+    if (value[0] == '\0')
+        return Refuse(problem, "-R takes a section's name");
+    options->removeSections.push_back(value);
+    return -1;
+}
+
+int TakeOnlySection(const char* value, Options* options, std::string* problem)
+{
+    if (value[0] == '\0')
+        return Refuse(problem, "-j takes a section's name");
+    options->onlySections.push_back(value);
+    return -1;
+}
+
 int TakeLog(const char* value, Options* options, std::string* problem)
 {
     if (value[0] == '\0')

@@ -13,6 +13,8 @@ int TakeFormat(const char* value, Options* options, std::string* problem);
 int TakeGapFill(const char* value, Options* options, std::string* problem);
 int TakeMaxSize(const char* value, Options* options, std::string* problem);
 int TakeCount(const char* value, Options* options, std::string* problem);
+int TakeRemoveSection(const char* value, Options* options, std::string* problem);
+int TakeOnlySection(const char* value, Options* options, std::string* problem);
 int TakeLog(const char* value, Options* options, std::string* problem);
 int TakeSerialAt(const char* value, Options* options, std::string* problem);
 int TakeSerialSize(const char* value, Options* options, std::string* problem);

@@ -112,8 +112,15 @@ const OptionSpec OPTIONS[] = {
     {0, "format", "FORMAT", ForImage, Forwarded, false,
      "how to read FILE: auto (default), bin, ihex, srec or elf. auto\n"
      "takes ELF by its magic number, Intel HEX by .hex .ihex .ihx,\n"
-     "S-record by .srec .s19 .s28 .s37 .mot, anything else as raw bytes",
+     "S-record by .srec .s19 .s28 .s37 .mot, a file whose every line\n"
+     "is an Intel HEX or S-record record as that, whatever its name,\n"
+     "and anything else as raw bytes",
      TakeFormat},
+    {'R', "remove-section", "NAME", ForImage, Forwarded, true,
+     "leave ELF section NAME out (as objcopy -R does; an AVR's .eeprom)", TakeRemoveSection},
+    {'j', "only-section", "NAME", ForImage, Forwarded, true,
+     "take only ELF section NAME (as objcopy -j does; give it once per\nsection)",
+     TakeOnlySection},
     {0, "gap-fill", "BYTE", ForImage, Forwarded, false,
      "fill the gaps between data in ihex, srec and elf files with BYTE\n"
      "(default 0; 0xff for erased flash)",

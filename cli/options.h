@@ -39,6 +39,8 @@ struct Options {
     FirmwareFormat format = FormatAuto;
     unsigned char gapFill = 0x00;           // between pieces of data at their addresses
     uint64_t maxSize = 16u << 20;           // largest span of addresses taken without --max-size
+    std::vector<std::string> removeSections; // -R: ELF sections left out
+    std::vector<std::string> onlySections;   // -j: the only ELF sections taken, when any
     bool info = false;                      // --info: describe FILE, open no port
     bool loop = false;                      // --loop: board after board until stopped
     uint64_t count = 0;                     // --count: end the loop after this many boards done; 0: no end

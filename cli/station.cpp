@@ -31,17 +31,23 @@ int RunSession(Session* session, Display* display)
     }
 }
 
-// "Image: ..." where it is due: a station names the file too, as it flashes it for the whole session.
+// "Image: ..." before the first board, so that the format taken is always seen: a station names the
+// file too, as it flashes it for the whole session; a file told by what it holds rather than by its
+// name says so. What the image's reader found worth a word follows it.
 void ShowSessionImage(Session* session, Display* display)
 {
     const Options& options = session->options;
-    if (session->image.format == FormatBinary && !options.loop)
-        return;
-    std::string described = std::to_string(session->image.image.fileLength) + " bytes, CRC-32 " +
-                            (session->crc.empty() ? ImageCrcText(session->image) : session->crc) + " padded";
+    const LoadedImage& image = session->image;
+    std::string described = std::to_string(image.image.fileLength) + " bytes, CRC-32 " +
+                            (session->crc.empty() ? ImageCrcText(image) : session->crc) + " padded";
+    if (image.formatByContent)
+        described += std::string("; ") + (image.format == FormatIntelHex ? "Intel HEX" : "S-record") +
+                     " by what it holds, whatever its name";
     std::string text = options.loop ? Printable(options.file) + ": " + session->origin + ", " + described
                                     : session->origin + " (" + described + ")";
     ShowImage(display, text, options.loop);
+    for (const std::string& warning : image.warnings)
+        Explain(display, session->port, options.file, "warning: " + warning);
 }
 
 // A large image takes a while to read: a local port that is not there is said first.

@@ -1,439 +1,150 @@
-// Readers for the three formats, each gathering pieces of data at addresses; one place then lays the
-// pieces out as objcopy -O binary does, refusing overlaps and accidental giants.
+// Firmware files as builds make them turned into the bytes the board gets: the format told, the
+// pieces read by their format's reader, and laid out as objcopy -O binary does.
 #include "engine/firmware_formats.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 
-namespace {
+#include "engine/firmware_pieces.h"
 
-// Data at an address, and where in the file it came from, for an error that names it.
-struct Piece {
-    uint64_t address;
-    std::vector<unsigned char> bytes;
-    std::string where; // "line 12", "section .data"
-};
-
-std::string Hex(uint64_t value, int digits)
+std::string HexAddress(uint64_t value, int digits)
 {
     char text[24];
     std::snprintf(text, sizeof text, "0x%0*llX", digits, static_cast<unsigned long long>(value));
     return text;
 }
 
-// ---- Text records, shared by Intel HEX and S-record ----
-
-// The record's hex pairs after its first `skip` characters, or an error.
-bool HexPairs(const std::string& line, size_t skip, std::vector<unsigned char>* bytes, std::string* error)
-{
-    auto digit = [](char c) {
-        return c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-    };
-    bytes->clear();
-    for (size_t at = skip; at < line.size(); at += 2) {
-        int high = digit(line[at]);
-        int low = at + 1 < line.size() ? digit(line[at + 1]) : 0;
-        if (high < 0 || low < 0) {
-            char bad = high < 0 ? line[at] : line[at + 1];
-            *error = bad >= 0x20 && bad < 0x7F ? std::string("'") + bad + "' is not a hex digit"
-                                               : "byte " + Hex(static_cast<unsigned char>(bad), 2) + " is not a hex digit";
-            return false;
-        }
-        if (at + 1 >= line.size()) {
-            *error = "an odd number of hex digits";
-            return false;
-        }
-        bytes->push_back(static_cast<unsigned char>(high * 16 + low));
-    }
-    return true;
-}
-
-// The file's lines without their line ends (LF or CR LF), numbered from 1.
-std::vector<std::string> Lines(const unsigned char* file, size_t length)
-{
-    std::vector<std::string> lines;
-    std::string line;
-    for (size_t i = 0; i < length; ++i) {
-        if (file[i] == '\n') {
-            if (!line.empty() && line.back() == '\r')
-                line.pop_back();
-            lines.push_back(line);
-            line.clear();
-        } else {
-            line += static_cast<char>(file[i]);
-        }
-    }
-    if (!line.empty() && line.back() == '\r')
-        line.pop_back();
-    if (!line.empty())
-        lines.push_back(line);
-    return lines;
-}
-
-uint64_t BigEndian(const unsigned char* bytes, size_t count)
-{
-    uint64_t value = 0;
-    for (size_t i = 0; i < count; ++i)
-        value = value << 8 | bytes[i];
-    return value;
-}
-
-// ---- Intel HEX ----
-
-// The bases of the addresses that follow, as objcopy keeps them: an extended segment record (02) and
-// an extended linear one (04) each set their own, and a data record's address is both plus its offset.
-struct HexBases {
-    uint64_t segment = 0;
-    uint64_t linear = 0;
-};
-
-// One record: LL AAAA TT data CC.
-bool IntelHexRecord(const std::vector<unsigned char>& record, HexBases* bases, bool* ended, std::vector<Piece>* pieces,
-                    const std::string& where, std::string* error)
-{
-    if (record.size() < 5 || record.size() != 5u + record[0]) {
-        *error = where + ": the record is " + (record.size() < 5u + (record.empty() ? 0 : record[0]) ? "shorter" : "longer") +
-                 " than its length says";
-        return false;
-    }
-    unsigned sum = 0;
-    for (size_t i = 0; i + 1 < record.size(); ++i)
-        sum += record[i];
-    unsigned expected = (0x100 - (sum & 0xFF)) & 0xFF;
-    if (record.back() != expected) {
-        *error = where + ": checksum " + Hex(record.back(), 2) + ", expected " + Hex(expected, 2);
-        return false;
-    }
-    const unsigned char* data = record.data() + 4;
-    size_t count = record[0];
-    uint64_t offset = BigEndian(record.data() + 1, 2);
-    switch (record[3]) {
-    case 0x00:
-        if (count > 0)
-            pieces->push_back(Piece{bases->linear + bases->segment + offset, std::vector<unsigned char>(data, data + count),
-                                    where});
-        return true;
-    case 0x01: *ended = true; return true;
-    case 0x02:
-    case 0x04:
-        if (count != 2) {
-            *error = where + ": an address record holds 2 bytes, this one " + std::to_string(count);
-            return false;
-        }
-        (record[3] == 0x02 ? bases->segment : bases->linear) = BigEndian(data, 2) << (record[3] == 0x02 ? 4 : 16);
-        return true;
-    case 0x03:
-    case 0x05: return true; // where execution starts: nothing to place
-    default: *error = where + ": unknown record type " + Hex(record[3], 2); return false;
-    }
-}
-
-bool ReadIntelHex(const unsigned char* file, size_t length, std::vector<Piece>* pieces, std::string* error)
-{
-    std::vector<std::string> lines = Lines(file, length);
-    HexBases bases;
-    bool ended = false;
-    std::vector<unsigned char> record;
-    for (size_t n = 0; n < lines.size() && !ended; ++n) {
-        const std::string& line = lines[n];
-        std::string where = "line " + std::to_string(n + 1);
-        if (line.empty())
-            continue;
-        if (line[0] != ':') {
-            *error = where + ": a record starts with ':'";
-            return false;
-        }
-        if (!HexPairs(line, 1, &record, error)) {
-            *error = where + ": " + *error;
-            return false;
-        }
-        if (!IntelHexRecord(record, &bases, &ended, pieces, where, error))
-            return false;
-    }
-    return true;
-}
-
-// ---- S-record ----
-
-bool ReadSRecord(const unsigned char* file, size_t length, std::vector<Piece>* pieces, std::string* error)
-{
-    static const int ADDRESS_BYTES[10] = {2, 2, 3, 4, -1, 2, 3, 4, 3, 2};
-    std::vector<std::string> lines = Lines(file, length);
-    std::vector<unsigned char> record;
-    uint64_t dataRecords = 0;
-    for (size_t n = 0; n < lines.size(); ++n) {
-        const std::string& line = lines[n];
-        std::string where = "line " + std::to_string(n + 1);
-        if (line.empty())
-            continue;
-        if (line.size() < 2 || (line[0] != 'S' && line[0] != 's') || line[1] < '0' || line[1] > '9') {
-            *error = where + ": a record starts with 'S' and its type digit";
-            return false;
-        }
-        int type = line[1] - '0';
-        if (ADDRESS_BYTES[type] < 0) {
-            *error = where + ": unknown record type S" + std::to_string(type);
-            return false;
-        }
-        if (!HexPairs(line, 2, &record, error)) {
-            *error = where + ": " + *error;
-            return false;
-        }
-        size_t addressBytes = static_cast<size_t>(ADDRESS_BYTES[type]);
-        if (record.empty() || record.size() != 1u + record[0] || record[0] < addressBytes + 1) {
-            *error = where + ": the record is " +
-                     (record.empty() || record.size() < 1u + record[0] ? "shorter" : "longer") + " than its count says";
-            return false;
-        }
-        unsigned sum = 0;
-        for (size_t i = 0; i + 1 < record.size(); ++i)
-            sum += record[i];
-        unsigned expected = ~sum & 0xFF;
-        if (record.back() != expected) {
-            *error = where + ": checksum " + Hex(record.back(), 2) + ", expected " + Hex(expected, 2);
-            return false;
-        }
-        uint64_t address = BigEndian(record.data() + 1, addressBytes);
-        const unsigned char* data = record.data() + 1 + addressBytes;
-        size_t count = record.size() - 2 - addressBytes;
-        if (type >= 1 && type <= 3) {
-            dataRecords += 1;
-            if (count > 0)
-                pieces->push_back(Piece{address, std::vector<unsigned char>(data, data + count), where});
-        } else if ((type == 5 || type == 6) && address != dataRecords) {
-            *error = where + ": the count record says " + std::to_string(address) + " data records, the file has " +
-                     std::to_string(dataRecords);
-            return false;
-        } else if (type >= 7) {
-            return true; // the start address ends the block
-        }
-    }
-    return true;
-}
-
-// ---- ELF ----
-
-// The file's fields as the header's class and byte order lay them out, every read checked against the end.
-struct ElfReader {
-    const unsigned char* file;
-    size_t length;
-    bool wide;   // ELFCLASS64
-    bool little; // ELFDATA2LSB
-
-    bool Has(uint64_t offset, uint64_t size) const { return offset <= length && size <= length - offset; }
-
-    uint64_t Read(uint64_t offset, size_t size) const
-    {
-        uint64_t value = 0;
-        for (size_t i = 0; i < size; ++i)
-            value |= static_cast<uint64_t>(file[offset + (little ? i : size - 1 - i)]) << (8 * i);
-        return value;
-    }
-    // A 32-bit field in ELF32 that is 64-bit in ELF64 (addresses, offsets, sizes).
-    size_t Word() const { return wide ? 8 : 4; }
-};
-
-struct ElfSegment {
-    uint64_t type, offset, vaddr, paddr, filesz, memsz;
-};
-
-struct ElfSection {
-    uint64_t index, name, type, flags, address, offset, size, link;
-};
-
-constexpr uint32_t PT_LOAD_TYPE = 1;
-constexpr uint32_t PT_TLS_TYPE = 7;
-constexpr uint32_t SHT_NULL_TYPE = 0;
-constexpr uint32_t SHT_SYMTAB_TYPE = 2;
-constexpr uint32_t SHT_STRTAB_TYPE = 3;
-constexpr uint32_t SHT_NOBITS_TYPE = 8;
-constexpr uint64_t SHF_ALLOC_FLAG = 2;
-constexpr uint64_t SHF_TLS_FLAG = 0x400;
-constexpr uint32_t ET_DYN_TYPE = 3;
-
-// The program headers, all of them: objcopy looks at more than the loadable ones.
-bool ReadElfSegments(const ElfReader& elf, std::vector<ElfSegment>* segments, std::string* error)
-{
-    uint64_t phoff = elf.Read(elf.wide ? 0x20 : 0x1C, elf.Word());
-    uint64_t phentsize = elf.Read(elf.wide ? 0x36 : 0x2A, 2);
-    uint64_t phnum = elf.Read(elf.wide ? 0x38 : 0x2C, 2);
-    if (phnum > 0 && (phentsize < (elf.wide ? 56u : 32u) || !elf.Has(phoff, phnum * phentsize))) {
-        *error = "truncated: the program headers reach past the file's end";
-        return false;
-    }
-    for (uint64_t i = 0; i < phnum; ++i) {
-        uint64_t at = phoff + i * phentsize;
-        if (elf.wide)
-            segments->push_back({elf.Read(at, 4), elf.Read(at + 8, 8), elf.Read(at + 16, 8), elf.Read(at + 24, 8),
-                                 elf.Read(at + 32, 8), elf.Read(at + 40, 8)});
-        else
-            segments->push_back({elf.Read(at, 4), elf.Read(at + 4, 4), elf.Read(at + 8, 4), elf.Read(at + 12, 4),
-                                 elf.Read(at + 16, 4), elf.Read(at + 20, 4)});
-    }
-    return true;
-}
-
-bool ReadElfSections(const ElfReader& elf, std::vector<ElfSection>* sections, uint64_t* namesIndex, std::string* error)
-{
-    uint64_t shoff = elf.Read(elf.wide ? 0x28 : 0x20, elf.Word());
-    uint64_t shentsize = elf.Read(elf.wide ? 0x3A : 0x2E, 2);
-    uint64_t shnum = elf.Read(elf.wide ? 0x3C : 0x30, 2);
-    *namesIndex = elf.Read(elf.wide ? 0x3E : 0x32, 2);
-    if (shnum > 0 && (shentsize < (elf.wide ? 64u : 40u) || !elf.Has(shoff, shnum * shentsize))) {
-        *error = "truncated: the section headers reach past the file's end";
-        return false;
-    }
-    size_t word = elf.Word();
-    for (uint64_t i = 0; i < shnum; ++i) {
-        uint64_t at = shoff + i * shentsize;
-        uint64_t flagsAt = at + 8, addressAt = flagsAt + word, offsetAt = addressAt + word, sizeAt = offsetAt + word;
-        sections->push_back({i, elf.Read(at, 4), elf.Read(at + 4, 4), elf.Read(flagsAt, word), elf.Read(addressAt, word),
-                             elf.Read(offsetAt, word), elf.Read(sizeAt, word), elf.Read(sizeAt + word, 4)});
-    }
-    return true;
-}
-
-// Whether segment holds section, as objcopy decides it: its file bytes inside the segment's, its
-// addresses inside the segment's memory; thread-local sections in the thread-local segment only.
-bool SegmentHolds(const ElfSegment& segment, const ElfSection& section)
-{
-    bool tls = (section.flags & SHF_TLS_FLAG) != 0;
-    if (segment.type != (tls ? PT_TLS_TYPE : PT_LOAD_TYPE))
-        return false;
-    bool inFile = section.offset >= segment.offset && section.offset - segment.offset + section.size <= segment.filesz;
-    bool inMemory = section.address >= segment.vaddr && section.address - segment.vaddr + section.size <= segment.memsz;
-    return inFile && inMemory;
-}
-
-// Where objcopy stores a section: where its segment's bytes are stored, at the section's place among
-// them in the file; or its own address, for a section in no segment, or where every segment's
-// stored address is 0 (linkers that leave them so) and more than one is loaded.
-uint64_t LoadAddress(const std::vector<ElfSegment>& segments, const ElfSection& section)
-{
-    size_t loaded = 0;
-    bool anyStored = false;
-    for (const ElfSegment& s : segments) {
-        anyStored = anyStored || s.paddr != 0;
-        loaded += !anyStored && s.type == PT_LOAD_TYPE && s.memsz != 0;
-    }
-    if (!anyStored && loaded > 1)
-        return section.address;
-    for (const ElfSegment& s : segments) {
-        if (SegmentHolds(s, section))
-            return s.paddr + (section.offset - s.offset);
-    }
-    return section.address;
-}
-
-// Whether objcopy -O binary copies the section: allocated, with contents, and a section of its own
-// there (the symbol table, and the string tables of its names and of the section names, are taken for
-// what they are whatever their flags say; only a shared object's allocated symbol table is a section).
-bool CopiedByObjcopy(const ElfSection& section, bool shared, uint64_t namesIndex, uint64_t symbolStrings)
-{
-    if ((section.flags & SHF_ALLOC_FLAG) == 0 || section.type == SHT_NOBITS_TYPE || section.type == SHT_NULL_TYPE ||
-        section.size == 0)
-        return false;
-    if (section.type == SHT_SYMTAB_TYPE)
-        return shared;
-    return section.type != SHT_STRTAB_TYPE || (section.index != namesIndex && section.index != symbolStrings);
-}
-
-std::string SectionName(const ElfReader& elf, const ElfSection* names, uint64_t nameOffset)
-{
-    std::string name;
-    for (uint64_t at = nameOffset; names != nullptr && at < names->size && elf.Has(names->offset + at, 1) &&
-                                   elf.file[names->offset + at] != 0;
-         ++at)
-        name += static_cast<char>(elf.file[names->offset + at]);
-    return name.empty() ? "#" + std::to_string(nameOffset) : name;
-}
-
-bool ReadElfHeader(const unsigned char* file, size_t length, ElfReader* elf, std::string* error)
-{
-    if (length < 0x34 || file[4] < 1 || file[4] > 2 || file[5] < 1 || file[5] > 2) {
-        *error = length < 0x34 ? "truncated: shorter than an ELF header" : "not a 32- or 64-bit ELF of known byte order";
-        return false;
-    }
-    *elf = ElfReader{file, length, file[4] == 2, file[5] == 1};
-    if (elf->wide && length < 0x40) {
-        *error = "truncated: shorter than an ELF header";
-        return false;
-    }
-    return true;
-}
-
-bool ReadElf(const unsigned char* file, size_t length, std::vector<Piece>* pieces, std::string* error)
-{
-    ElfReader elf{};
-    std::vector<ElfSegment> segments;
-    std::vector<ElfSection> sections;
-    uint64_t namesIndex = 0;
-    if (!ReadElfHeader(file, length, &elf, error) || !ReadElfSegments(elf, &segments, error) ||
-        !ReadElfSections(elf, &sections, &namesIndex, error))
-        return false;
-    const ElfSection* names = namesIndex < sections.size() ? &sections[namesIndex] : nullptr;
-    uint64_t symbolStrings = sections.size();
-    for (const ElfSection& section : sections) {
-        if (section.type == SHT_SYMTAB_TYPE)
-            symbolStrings = section.link;
-    }
-    bool shared = elf.Read(0x10, 2) == ET_DYN_TYPE;
-    for (const ElfSection& section : sections) {
-        if (!CopiedByObjcopy(section, shared, namesIndex, symbolStrings))
-            continue;
-        std::string where = "section " + SectionName(elf, names, section.name);
-        if (!elf.Has(section.offset, section.size)) {
-            *error = "truncated: " + where + " reaches past the file's end";
-            return false;
-        }
-        const unsigned char* bytes = file + section.offset;
-        pieces->push_back(Piece{LoadAddress(segments, section), std::vector<unsigned char>(bytes, bytes + section.size),
-                                where});
-    }
-    if (pieces->empty()) {
-        *error = "no loadable contents (no allocated section with data)";
-        return false;
-    }
-    return true;
-}
+namespace {
 
 // ---- Laying the pieces out ----
 
-bool LayOut(std::vector<Piece>* pieces, unsigned char gapFill, uint64_t maxSize, FirmwareContents* contents)
+// At most this many overlaps are named; the rest are counted.
+constexpr size_t WARNINGS_NAMED = 8;
+// An ELF image larger than this because of one far section is worth a word.
+constexpr uint64_t FAR_SECTION_SPAN = 1u << 20;
+
+// Where two overlapping pieces hold different bytes, the first such address; false when they agree.
+bool FirstDifference(const Piece& a, const Piece& b, uint64_t* address)
 {
-    if (pieces->empty()) {
+    uint64_t from = std::max(a.address, b.address);
+    uint64_t to = std::min(a.address + a.bytes.size(), b.address + b.bytes.size());
+    for (uint64_t at = from; at < to; ++at) {
+        if (a.bytes[at - a.address] != b.bytes[at - b.address]) {
+            *address = at;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Overlapping records, as objcopy takes them: identical bytes are let be; where they differ, the later
+// record of the file wins, and a warning names both. Pieces in file order; order: their indices by
+// address.
+void NoteOverlaps(const std::vector<Piece>& pieces, const std::vector<size_t>& order, FirmwareContents* contents)
+{
+    std::vector<size_t> active; // earlier pieces (by address) that reach past the current one's start
+    size_t more = 0;
+    for (size_t index : order) {
+        const Piece& piece = pieces[index];
+        active.erase(std::remove_if(active.begin(), active.end(),
+                                    [&](size_t a) { return pieces[a].address + pieces[a].bytes.size() <= piece.address; }),
+                     active.end());
+        for (size_t other : active) {
+            uint64_t at = 0;
+            if (!FirstDifference(pieces[other], piece, &at))
+                continue;
+            const Piece& later = pieces[std::max(other, index)];
+            const Piece& earlier = pieces[std::min(other, index)];
+            if (contents->warnings.size() < WARNINGS_NAMED)
+                contents->warnings.push_back(later.where + ": data at " + HexAddress(at, 8) +
+                                             " takes the place of different data from " + earlier.where);
+            else
+                ++more;
+        }
+        active.push_back(index);
+    }
+    if (more > 0)
+        contents->warnings.push_back("and " + std::to_string(more) + " more overlaps, the later data taken each time");
+}
+
+// An ELF image made large by one section far from the rest (an AVR's .eeprom at 0x810000): it takes
+// as long to send as it is large, so it is worth a word and a way out.
+void NoteFarSection(const std::vector<Piece>& pieces, const std::vector<size_t>& order, uint64_t gapAfter,
+                    FirmwareContents* contents)
+{
+    uint64_t span = contents->bytes.size();
+    size_t beyond = 0;
+    for (size_t index : order)
+        beyond += pieces[index].address >= gapAfter;
+    bool farIsLast = beyond == 1;
+    bool farIsFirst = beyond == order.size() - 1;
+    if (span <= FAR_SECTION_SPAN || order.size() < 2 || (!farIsLast && !farIsFirst))
+        return;
+    const Piece& far = pieces[farIsLast ? order.back() : order.front()];
+    uint64_t restFirst = UINT64_MAX, restEnd = 0;
+    for (const Piece& piece : pieces) {
+        if (&piece == &far)
+            continue;
+        restFirst = std::min(restFirst, piece.address);
+        restEnd = std::max(restEnd, piece.address + piece.bytes.size());
+    }
+    if (restEnd - restFirst > FAR_SECTION_SPAN)
+        return;
+    std::string name = far.where.substr(far.where.find(' ') + 1);
+    contents->warnings.push_back(far.where + " at " + HexAddress(far.address, 8) + ", far from the rest, makes the image " +
+                                 SizeText(span) + ": -R " + name + " leaves it out");
+}
+
+// Lays the pieces (in file order) out as objcopy -O binary does, from the lowest address on, gaps
+// filled; laterWins: overlaps as record files have them (NoteOverlaps), else refused.
+bool LayOut(const std::vector<Piece>& pieces, bool laterWins, const ConvertSettings& settings,
+            FirmwareContents* contents)
+{
+    if (pieces.empty()) {
         contents->error = "no data records";
         return false;
     }
-    std::stable_sort(pieces->begin(), pieces->end(), [](const Piece& a, const Piece& b) { return a.address < b.address; });
-    uint64_t first = pieces->front().address;
+    std::vector<size_t> order(pieces.size());
+    for (size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return pieces[a].address < pieces[b].address; });
+    uint64_t first = pieces[order.front()].address;
     uint64_t end = first;
-    const Piece* last = nullptr;
     uint64_t widestGap = 0;
     uint64_t afterWidestGap = first; // where the data beyond the widest gap starts
-    for (const Piece& piece : *pieces) {
-        if (piece.address < end) {
-            contents->error = piece.where + ": data at " + Hex(piece.address, 8) + " overlaps data from " + last->where;
+    const Piece* reacher = nullptr;  // the piece whose end is furthest so far
+    for (size_t index : order) {
+        const Piece& piece = pieces[index];
+        if (piece.address < end && !laterWins) {
+            contents->error = piece.where + ": data at " + HexAddress(piece.address, 8) + " overlaps data from " +
+                              reacher->where;
             return false;
         }
-        if (piece.address - end > widestGap) {
+        if (piece.address > end && piece.address - end > widestGap) {
             widestGap = piece.address - end;
             afterWidestGap = piece.address;
         }
-        end = piece.address + piece.bytes.size();
-        last = &piece;
+        if (piece.address + piece.bytes.size() > end || reacher == nullptr) {
+            end = std::max(end, piece.address + piece.bytes.size());
+            reacher = &piece;
+        }
     }
-    if (end - first > maxSize) {
-        contents->error = "data at " + Hex(first, 8) + " and at " + Hex(afterWidestGap, 8) + " span " +
-                          SizeText(end - first) + ", more than the limit of " + SizeText(maxSize) +
+    if (end - first > settings.maxSize) {
+        contents->error = "data at " + HexAddress(first, 8) + " and at " + HexAddress(afterWidestGap, 8) + " span " +
+                          SizeText(end - first) + ", more than the limit of " + SizeText(settings.maxSize) +
                           " (a linker-script mistake? --max-size raises the limit)";
         return false;
     }
+    if (laterWins)
+        NoteOverlaps(pieces, order, contents);
     contents->firstAddress = first;
-    contents->bytes.assign(static_cast<size_t>(end - first), gapFill);
-    for (const Piece& piece : *pieces)
-        std::copy(piece.bytes.begin(), piece.bytes.end(), contents->bytes.begin() + static_cast<std::ptrdiff_t>(piece.address - first));
+    contents->bytes.assign(static_cast<size_t>(end - first), settings.gapFill);
+    for (const Piece& piece : pieces)
+        std::copy(piece.bytes.begin(), piece.bytes.end(),
+                  contents->bytes.begin() + static_cast<std::ptrdiff_t>(piece.address - first));
+    if (!laterWins)
+        NoteFarSection(pieces, order, afterWidestGap, contents);
     return true;
 }
 
@@ -471,8 +182,10 @@ bool FormatFromName(const std::string& name, FirmwareFormat* format)
     return false;
 }
 
-FirmwareFormat DetectFormat(const std::string& path, const unsigned char* file, size_t length)
+FirmwareFormat DetectFormat(const std::string& path, const unsigned char* file, size_t length, bool partial,
+                            bool* byContent)
 {
+    *byContent = false;
     if (length >= 4 && file[0] == 0x7F && file[1] == 'E' && file[2] == 'L' && file[3] == 'F')
         return FormatElf;
     for (const char* ending : {".hex", ".ihex", ".ihx"}) {
@@ -483,11 +196,18 @@ FirmwareFormat DetectFormat(const std::string& path, const unsigned char* file, 
         if (EndsWith(path, ending))
             return FormatSRecord;
     }
+    // A record file under another name (a .bin that is Intel HEX, Arduino's .eep): every line says what it is.
+    for (FirmwareFormat format : {FormatIntelHex, FormatSRecord}) {
+        if (MadeOfRecords(file, length, format == FormatIntelHex, partial)) {
+            *byContent = true;
+            return format;
+        }
+    }
     return FormatBinary;
 }
 
-bool ConvertFirmware(const unsigned char* file, size_t length, FirmwareFormat format, unsigned char gapFill,
-                     uint64_t maxSize, FirmwareContents* contents)
+bool ConvertFirmware(const unsigned char* file, size_t length, FirmwareFormat format, const ConvertSettings& settings,
+                     FirmwareContents* contents)
 {
     std::vector<Piece> pieces;
     bool read = false;
@@ -496,10 +216,10 @@ bool ConvertFirmware(const unsigned char* file, size_t length, FirmwareFormat fo
     else if (format == FormatSRecord)
         read = ReadSRecord(file, length, &pieces, &contents->error);
     else if (format == FormatElf)
-        read = ReadElf(file, length, &pieces, &contents->error);
+        read = ReadElf(file, length, settings.removeSections, settings.onlySections, &pieces, &contents->error);
     else
         contents->error = "not a format with addresses";
-    return read && LayOut(&pieces, gapFill, maxSize, contents);
+    return read && LayOut(pieces, format != FormatElf, settings, contents);
 }
 
 std::string SizeText(uint64_t bytes)

@@ -223,8 +223,10 @@ TEST_P(CliUpload, SendsStartCommandAndPaddedImageRawAndSaysDone)
 
     EXPECT_EQ(child.status, 0) << Transcript(child);
     std::vector<std::string> out = Lines(child.out);
-    ASSERT_FALSE(out.empty()) << Transcript(child);
-    EXPECT_EQ(out.front(), "Reset the board...") << Transcript(child);
+    ASSERT_GE(out.size(), 2u) << Transcript(child);
+    // The format taken is always said, raw bytes too.
+    EXPECT_EQ(out[0].rfind("Image: bin (" + std::to_string(param.length) + " bytes, CRC-32 0x", 0), 0u) << Transcript(child);
+    EXPECT_EQ(out[1], "Reset the board...") << Transcript(child);
     EXPECT_EQ(out.back().rfind("Done.", 0), 0u) << Transcript(child);
     // Not a terminal: plain lines, and only a handful of them.
     EXPECT_LE(out.size(), 15u) << Transcript(child);
@@ -699,6 +701,36 @@ TEST_F(CliTest, InfoDescribesTheImageWithoutAPort)
     EXPECT_TRUE(HasLines(child.out, {"format: ihex", "addresses: 0x0800ff00-0x080102e7",
                                      "bytes: 1000 (padded to 1024, 16 blocks)",
                                      "crc32: " + CrcText(padded) + " (of the padded image)"}))
+        << Transcript(child);
+}
+
+// Intel HEX named .bin goes out as Intel HEX, and the Image line says how its format was told.
+TEST_F(CliTest, ARecordFileUnderARawNameIsSaidToBeOne)
+{
+    std::string file = FirmwareDir() + "/hex-named.bin";
+    Start({"--port", SimPort(), file});
+    ResetWhenAsked();
+    Finish();
+
+    EXPECT_EQ(child.status, 0) << Transcript(child);
+    std::vector<std::string> out = Lines(child.out);
+    ASSERT_FALSE(out.empty()) << Transcript(child);
+    EXPECT_EQ(out[0].rfind("Image: ihex 0x0800ff00-0x080102e7 (1000 bytes, CRC-32 ", 0), 0u) << out[0];
+    EXPECT_NE(out[0].find("; Intel HEX by what it holds, whatever its name)"), std::string::npos) << out[0];
+    std::string oracle = ReadWholeFile(FirmwareDir() + "/odd-length.ihx.oracle");
+    std::vector<unsigned char> wire = WireBytes(std::vector<unsigned char>(oracle.begin(), oracle.end()));
+    EXPECT_EQ(SimAwaitReceived(wire.size()), wire);
+}
+
+// An ELF image made large by one far section (an AVR's .eeprom) is taken, with a word and the way out.
+TEST_F(CliTest, AFarElfSectionIsNamedWithTheWayOut)
+{
+    Start({"--info", FirmwareDir() + "/eeprom.elf"});
+    Finish();
+
+    EXPECT_EQ(child.status, 0) << Transcript(child);
+    EXPECT_TRUE(HasLine(child.err, "kavo-upload: " + FirmwareDir() + "/eeprom.elf: warning: section .eeprom at "
+                                   "0x00810000, far from the rest, makes the image 8.1 MiB: -R .eeprom leaves it out"))
         << Transcript(child);
 }
 

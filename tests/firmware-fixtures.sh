@@ -55,6 +55,24 @@ place second.bin srec 0x10000 b.srec
 oracle large-gap.mot srec 0xff
 good large-gap-filled-ff large-gap.mot large-gap.mot.oracle --gap-fill 0xff
 
+# Records that overlap, as objcopy takes them: the later record wins where the bytes differ. A real
+# file from Debian's arduino-core-avr (optiboot has one), and a small one.
+optiboot=/usr/share/arduino/hardware/arduino/avr/bootloaders/optiboot/optiboot_atmega328.hex
+cp "$optiboot" optiboot_atmega328.hex
+oracle optiboot_atmega328.hex ihex
+good arduino-optiboot-overlapping optiboot_atmega328.hex optiboot_atmega328.hex.oracle
+printf ':020000001122CB\n:02000100334486\n:00000001FF\n' >overlap.hex
+oracle overlap.hex ihex
+good overlapping-later-wins overlap.hex overlap.hex.oracle
+
+# Record files under other names are told by what they hold: Intel HEX named .bin, Arduino's .eep.
+cp odd-length.ihx hex-named.bin
+good hex-named-bin hex-named.bin odd-length.ihx.oracle
+cp one-block.hex eeprom-data.eep
+good arduino-eep eeprom-data.eep one-block.hex.oracle
+cp s1.s19 srec-named.dat
+good srec-named-dat srec-named.dat s1.s19.oracle
+
 # An extended segment record (02) and an extended linear one (04) in one file, in either order: objcopy
 # adds both bases to each data record's offset.
 printf ':020000021000EC\n:0400000001020304F2\n:020000040001F9\n:0400100005060708D2\n:00000001FF\n' >segment-then-linear.hex
@@ -87,6 +105,12 @@ good elf-tables-allocated tables-allocated.elf tables-allocated.elf.oracle
 objcopy -I binary -O elf32-big --change-addresses 0x4000 odd.bin big-endian.o
 objcopy -I elf32-big -O binary big-endian.o big-endian.o.oracle
 good elf32-big-endian big-endian.o big-endian.o.oracle
+# An AVR's layout: .eeprom far from the code; objcopy's -R leaves it out and -j takes one section alone.
+ld -m elf_i386 -T "$here/firmware/eeprom.ld" --build-id=none -o eeprom.elf firmware32.o
+objcopy -O binary -R .eeprom eeprom.elf eeprom.elf.oracle
+good elf-eeprom-removed eeprom.elf eeprom.elf.oracle -R .eeprom
+objcopy -O binary -j .text eeprom.elf eeprom-text.elf.oracle
+good elf-only-text eeprom.elf eeprom-text.elf.oracle --only-section .text
 # An ELF named like a hex file is still taken by its magic number... unless the format is forced.
 cp firmware32.elf named-wrongly.hex
 good elf-by-magic named-wrongly.hex firmware32.elf.oracle
@@ -101,8 +125,6 @@ printf ':10000000AABB\n' >short.hex
 bad short-record short.hex "line 1: the record is shorter than its length says"
 printf ':00000006FA\n' >type.hex
 bad unknown-type type.hex "line 1: unknown record type 0x06"
-printf ':020000001122CB\n:02000100334486\n:00000001FF\n' >overlap.hex
-bad overlapping-data overlap.hex "line 2: data at 0x00000001 overlaps data from line 1"
 { grep -v '^S5' s1.s19 | grep -v '^S9'; echo S5030009F3; } >count.s19
 bad wrong-count count.s19 "line $(($(grep -vc '^S5\|^S9' s1.s19) + 1)): the count record says 9 data records"
 : >empty.s
