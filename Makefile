@@ -25,7 +25,7 @@ PACKAGES := \
   libxinerama1=/usr/lib/x86_64-linux-gnu/libXinerama.so.1 \
   libxcomposite1=/usr/lib/x86_64-linux-gnu/libXcomposite.so.1 libxfixes3=/usr/lib/x86_64-linux-gnu/libXfixes.so.3 \
   help2man=help2man man-db=man lintian=lintian dpkg-dev=dpkg-shlibdeps ser2net=/usr/sbin/ser2net \
-  tmux=tmux arduino-core-avr=/usr/share/arduino/hardware/arduino/avr/bootloaders/optiboot/optiboot_atmega328.hex
+  tmux=tmux minicom=minicom arduino-core-avr=/usr/share/arduino/hardware/arduino/avr/bootloaders/optiboot/optiboot_atmega328.hex
 
 present = $(if $(filter /%,$(1)),$(wildcard $(1)),$(shell command -v $(1) 2>/dev/null))
 missing_in = $(strip $(foreach entry,$(1),\

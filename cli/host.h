@@ -73,9 +73,19 @@ std::vector<SerialPortInfo> ListSerialPorts();
 // "1234 (minicom)", comma-separated; empty when none can be seen.
 std::string HoldersOf(const std::string& device, const std::string& procRoot);
 
-// What to do about a device of group that this user may not open: log in again when the user is
-// listed in the group but this login is not in it yet, else be added to it.
-std::string GroupHint(const std::string& group, bool inGroupNow, bool listedInGroup);
+// A device this user may not open, as the system has it.
+struct DeviceAccess {
+    std::string owner;
+    std::string group;
+    unsigned mode = 0;          // its permission bits
+    bool inGroupNow = false;    // this login is in its group
+    bool listedInGroup = false; // the user is listed in its group (in effect from the next login)
+};
+
+// What to do about it: where its group may read and write (and is not root's), log in again when the
+// user is listed in the group but this login is not in it yet, else be added to it; otherwise no
+// group helps, and the hint says that the device's permissions do not let this user open it.
+std::string PermissionHint(const DeviceAccess& access);
 
 // The same from another tree: sysfs at sysRoot, device nodes at devRoot ("/sys" and "/dev" above).
 std::vector<SerialPortInfo> ListSerialPortsIn(const std::string& sysRoot, const std::string& devRoot);

@@ -1,6 +1,7 @@
 // Linux side of the port names in cli/host.h: serial ports found through sysfs without opening them,
 // and what to tell the user about a port that could not be opened.
 #include "cli/host.h"
+#include "serial/uucp_lock.h"
 
 #include <dirent.h>
 #include <grp.h>
@@ -143,14 +144,22 @@ std::string HoldersOf(const std::string& device, const std::string& procRoot)
     return holders;
 }
 
-std::string GroupHint(const std::string& group, bool inGroupNow, bool listedInGroup)
+std::string PermissionHint(const DeviceAccess& access)
 {
-    if (inGroupNow)
+    // Joining a group helps only when the group may read and write, and root's is not one to join.
+    bool groupMayUse = (access.mode & 060) == 060 && access.group != "root";
+    if (!groupMayUse) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", access.mode & 07777);
+        return "kavo-upload: hint: the port's permissions (" + std::string(mode) + ", owner " + access.owner +
+               ", group " + access.group + ") do not let this user open it";
+    }
+    if (access.inGroupNow)
         return "";
-    if (listedInGroup)
-        return "kavo-upload: hint: you were added to the group '" + group + "' of this port, but this login "
+    if (access.listedInGroup)
+        return "kavo-upload: hint: you were added to the group '" + access.group + "' of this port, but this login "
                "does not have it yet: log in again";
-    return "kavo-upload: hint: the port belongs to the group '" + group + "': sudo usermod -aG " + group +
+    return "kavo-upload: hint: the port belongs to the group '" + access.group + "': sudo usermod -aG " + access.group +
            " $USER, then log in again";
 }
 
@@ -159,7 +168,11 @@ std::string PortFailureHint(const std::string& device, int code)
     if (code == ENOENT)
         return "kavo-upload: hint: kavo-upload -l lists this machine's serial ports";
     if (code == EBUSY) {
-        std::string holders = HoldersOf(device, "/proc");
+        // A terminal program's lock file says who holds it, even where /proc hides another user's processes.
+        long locker = UucpLockHolder(device);
+        std::string holders = locker != 0 ? std::to_string(locker) + " (" +
+                                                ReadAttribute("/proc/" + std::to_string(locker) + "/comm") + ")"
+                                          : HoldersOf(device, "/proc");
         return "kavo-upload: hint: " +
                (holders.empty() ? std::string("another program has it open") : "it is held by process " + holders);
     }
@@ -167,9 +180,9 @@ std::string PortFailureHint(const std::string& device, int code)
     if (code != EACCES || stat(device.c_str(), &info) != 0)
         return "";
     group* owner = getgrgid(info.st_gid);
+    passwd* user = getpwuid(info.st_uid);
     if (owner == nullptr)
         return "";
-    std::string name = owner->gr_name;
     auto holds = [&](const std::vector<gid_t>& groups) {
         return std::find(groups.begin(), groups.end(), info.st_gid) != groups.end();
     };
@@ -179,10 +192,12 @@ std::string PortFailureHint(const std::string& device, int code)
     now.push_back(getegid());
     std::vector<gid_t> listed(256);
     int size = static_cast<int>(listed.size());
-    passwd* user = getpwuid(getuid());
-    bool found = user != nullptr && getgrouplist(user->pw_name, user->pw_gid, listed.data(), &size) >= 0;
+    passwd* self = getpwuid(getuid());
+    bool found = self != nullptr && getgrouplist(self->pw_name, self->pw_gid, listed.data(), &size) >= 0;
     listed.resize(found ? static_cast<size_t>(size) : 0);
-    return GroupHint(name, holds(now), holds(listed));
+    DeviceAccess access{user != nullptr ? user->pw_name : std::to_string(info.st_uid), owner->gr_name,
+                        static_cast<unsigned>(info.st_mode), holds(now), holds(listed)};
+    return PermissionHint(access);
 }
 bool PortIsMissing(const std::string& device, SystemError* error)
 {

@@ -16,6 +16,7 @@
 
 #include "common/clock.h"
 #include "common/state.h"
+#include "serial/uucp_lock.h"
 
 #ifdef __linux__
 #include <linux/serial.h>
@@ -286,6 +287,11 @@ const PortOps* OpenLocalPort(const char* name)
     if (g_hPort != NO_PORT)
         return &LOCAL_PORT_OPS;
     ClearSystemError(&g_portError);
+    // A terminal program's lock file says the port is in use: reading into its line would garble both.
+    if (UucpLockHolder(name) != 0) {
+        NotePortError(EBUSY, nullptr);
+        return nullptr;
+    }
     // Non-blocking only for the open itself, so a port that waits for carrier cannot hold us.
     int fd = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {

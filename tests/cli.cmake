@@ -32,7 +32,7 @@ else()
       $<TARGET_FILE:kavo-cli-test> --gtest_filter=CliBoards.*:CliSerial.*Port*:CliSerial.*Sessions*
       $<TARGET_FILE:kavo-upload>)
   # The Linux port list from a made-up sysfs.
-  add_executable(kavo-port-list-test port_list_test.cpp ${CMAKE_SOURCE_DIR}/cli/ports_posix.cpp
+  add_executable(kavo-port-list-test port_list_test.cpp ${CMAKE_SOURCE_DIR}/cli/ports_posix.cpp ${CMAKE_SOURCE_DIR}/serial/uucp_lock.cpp
     ${CMAKE_SOURCE_DIR}/common/system_error_posix.cpp)
   target_include_directories(kavo-port-list-test PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(kavo-port-list-test PRIVATE GTest::gtest_main)

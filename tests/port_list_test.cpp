@@ -2,6 +2,7 @@
 // apart; and the hints for a port that cannot be opened, from a made-up /proc and group.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "cli/host.h"
+#include "serial/uucp_lock.h"
 
 namespace {
 
@@ -122,23 +124,57 @@ TEST_F(PortList, ABusyPortNamesItsHolders)
     EXPECT_EQ(HoldersOf((root / "dev" / "ttyS9").string(), (root / "proc").string()), "");
 }
 
-// The permission hint names the port's own group and says what this user lacks.
-TEST(GroupHint, SaysWhatTheUserLacks)
+// The permission hint names the port's own group and says what this user lacks; where no group can
+// help (its group may not read and write, or it is root's), it says that the permissions forbid it.
+TEST(PermissionHint, SaysWhatTheUserLacks)
 {
     struct Case {
-        const char* group;
-        bool now, listed;
+        DeviceAccess access;
         const char* hint;
     };
     const Case cases[] = {
-        {"uucp", false, false, "kavo-upload: hint: the port belongs to the group 'uucp': sudo usermod -aG uucp $USER, "
-                               "then log in again"},
-        {"dialout", false, true, "kavo-upload: hint: you were added to the group 'dialout' of this port, but this "
-                                 "login does not have it yet: log in again"},
-        {"dialout", true, true, ""},
+        {{"root", "uucp", 020660, false, false},
+         "kavo-upload: hint: the port belongs to the group 'uucp': sudo usermod -aG uucp $USER, then log in again"},
+        {{"root", "dialout", 020660, false, true},
+         "kavo-upload: hint: you were added to the group 'dialout' of this port, but this login does not have it yet: "
+         "log in again"},
+        {{"root", "dialout", 020660, true, true}, ""},
+        {{"root", "root", 020600, false, false},
+         "kavo-upload: hint: the port's permissions (0600, owner root, group root) do not let this user open it"},
+        {{"root", "root", 020660, false, false},
+         "kavo-upload: hint: the port's permissions (0660, owner root, group root) do not let this user open it"},
+        {{"ops", "dialout", 020640, false, false},
+         "kavo-upload: hint: the port's permissions (0640, owner ops, group dialout) do not let this user open it"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(GroupHint(c.group, c.now, c.listed), c.hint) << c.group << " " << c.now << " " << c.listed;
+        EXPECT_EQ(PermissionHint(c.access), c.hint) << c.access.group << " " << std::oct << c.access.mode;
+}
+
+// A UUCP lock file names the process that holds a port: a live one, by the port's name as given or as
+// its link leads, in ASCII or binary; a stale one (its process gone) or none names nobody.
+TEST_F(PortList, AUucpLockNamesALiveHolderOnly)
+{
+    fs::path locks = root / "lock";
+    fs::create_directories(locks);
+    Write(root / "dev" / "ttyUSB0", "");
+    fs::create_symlink(root / "dev" / "ttyUSB0", root / "by-id-link");
+    long live = static_cast<long>(getppid());
+    pid_t gone = fork();
+    if (gone == 0)
+        _exit(0);
+    waitpid(gone, nullptr, 0);
+
+    EXPECT_EQ(UucpLockHolder((root / "dev" / "ttyUSB0").string(), locks.string()), 0) << "no lock";
+    Write(locks / "LCK..ttyUSB0", "     " + std::to_string(gone));
+    EXPECT_EQ(UucpLockHolder((root / "dev" / "ttyUSB0").string(), locks.string()), 0) << "a stale lock";
+    Write(locks / "LCK..ttyUSB0", "      " + std::to_string(live));
+    EXPECT_EQ(UucpLockHolder((root / "dev" / "ttyUSB0").string(), locks.string()), live);
+    EXPECT_EQ(UucpLockHolder((root / "by-id-link").string(), locks.string()), live) << "by the link's end";
+    int binary = static_cast<int>(live);
+    std::ofstream(locks / "LCK..ttyUSB0", std::ios::binary).write(reinterpret_cast<const char*>(&binary), sizeof binary);
+    EXPECT_EQ(UucpLockHolder((root / "dev" / "ttyUSB0").string(), locks.string()), live) << "a binary PID";
+    Write(locks / "LCK..ttyUSB0", std::to_string(getpid()));
+    EXPECT_EQ(UucpLockHolder((root / "dev" / "ttyUSB0").string(), locks.string()), 0) << "this process's own";
 }
 
 } // namespace

@@ -11,3 +11,7 @@ if(NOT WIN32)
   # The README's example typed into a real terminal (tmux), and --link over a file of the user's.
   add_test(NAME kavo-sim-terminal COMMAND ${KAVO_TESTS_DIR}/sim-terminal.sh ${CMAKE_BINARY_DIR})
 endif()
+if(NOT WIN32)
+  # A real minicom holding the simulator's port: its lock file is honoured and minicom named.
+  add_test(NAME kavo-port-shared COMMAND ${KAVO_TESTS_DIR}/port-shared.sh ${CMAKE_BINARY_DIR})
+endif()
