@@ -117,6 +117,9 @@ void ShowImage(Display* display, const std::string& text, bool station)
 void ShowPrompt(Display* display, int done, int failed)
 {
     std::string prompt = PromptText(done, failed, true);
+    // Two writers, one per stream: on a shared pipe the prompt would otherwise overtake the last
+    // board's error lines.
+    AwaitOutput();
     if (display->kind == DisplayReport)
         Report(ReportPrompt, 0, 0, "");
     else if (display->kind == DisplayJson)

@@ -19,6 +19,8 @@ namespace {
 constexpr size_t MAX_QUEUED = 4u << 20;
 // How long the end waits for progress and trace still queued, and again for the rest.
 constexpr int FINISH_WAIT_MS = 500;
+// How long the next board's prompt waits for the lines about the board before it.
+constexpr int OUTPUT_ORDER_WAIT_MS = 2000;
 
 struct Piece {
     std::string text;
@@ -141,10 +143,10 @@ bool NothingDroppableLeft()
     return true;
 }
 
-// Waits up to FINISH_WAIT_MS for done() (under the lock, hold held), or for a stop asked since stops.
-void WaitForWriters(std::unique_lock<std::mutex>& hold, int stops, bool (*done)())
+// Waits up to limitMs for done() (under the lock, hold held), or for a stop asked since stops.
+void WaitForWriters(std::unique_lock<std::mutex>& hold, int stops, bool (*done)(), int limitMs = FINISH_WAIT_MS)
 {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(FINISH_WAIT_MS);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
     while (!done() && std::chrono::steady_clock::now() < deadline && StopCount() == stops)
         s_output.written.wait_for(hold, std::chrono::milliseconds(50));
 }
@@ -164,7 +166,19 @@ void DropDroppable()
     }
 }
 
+bool AllWritten()
+{
+    return Written(s_output.writers[0]) && Written(s_output.writers[1]);
+}
+
 } // namespace
+
+void AwaitOutput()
+{
+    std::unique_lock<std::mutex> hold(s_output.lock);
+    if (s_output.running)
+        WaitForWriters(hold, StopCount(), AllWritten, OUTPUT_ORDER_WAIT_MS);
+}
 
 void FinishOutput(int status)
 {
@@ -178,7 +192,7 @@ void FinishOutput(int status)
     s_output.changed.notify_all();
     WaitForWriters(hold, stops, NothingDroppableLeft);
     DropDroppable();
-    WaitForWriters(hold, stops, [] { return Written(s_output.writers[0]) && Written(s_output.writers[1]); });
+    WaitForWriters(hold, stops, AllWritten);
     s_output.finishing = true;
     s_output.changed.notify_all();
     bool stuck[2] = {!Written(s_output.writers[0]), !Written(s_output.writers[1])};

@@ -1327,6 +1327,40 @@ TEST_F(CliStation, AHangUpWhileWaitingEndsTheSessionWithStatusThree)
     EXPECT_EQ(LogRecords(LogPath()).size(), 1u) << ReadWholeFile(LogPath());
 }
 
+#ifndef _WIN32
+// With stdout and stderr on one pipe (2>&1 into a slow reader: a service's journal, a pager), what went
+// wrong with a board comes before the prompt for the next one, its trace and all.
+TEST_F(CliStation, OnOnePipeEachBoardsLinesComeBeforeTheNextPrompt)
+{
+    const int boards = 3;
+    const char* slowReader = "exec \"$0\" \"$@\" 2>&1 | while IFS= read -r line; do printf '%s\\n' \"$line\"; done";
+    std::vector<std::string> args = {"-c", slowReader, g_uploader, "--trace", "--count", "1", "--port", SimPort(),
+                                      WriteImage(TestImage(64 * 400))};
+    ASSERT_TRUE(StartChild("/bin/sh", args, &child));
+    SimCommand("bad-checksum 399");
+    for (int failed = 0; failed < boards; ++failed) {
+        ASSERT_TRUE(WaitForText(&child, PromptFor(0, failed).c_str(), CHILD_LIMIT_MS)) << Transcript(child);
+        SimCommand("reset");
+    }
+    ASSERT_TRUE(WaitForText(&child, PromptFor(0, boards).c_str(), CHILD_LIMIT_MS)) << Transcript(child);
+    SimCommand("bad-checksum -1");
+    SimCommand("reset"); // a good board ends the session (--count 1)
+    Finish();
+    EXPECT_EQ(child.status, 0) << "the reader's status" << Transcript(child);
+
+    size_t at = 0;
+    for (int failed = 1; failed <= boards; ++failed) {
+        size_t failure = child.out.find("Checksum failed - try again", at);
+        size_t detail = child.out.find("kavo-upload: block 399: expected ", at);
+        size_t prompt = child.out.find(PromptFor(0, failed), at);
+        ASSERT_NE(prompt, std::string::npos) << Transcript(child);
+        EXPECT_LT(failure, prompt) << "board " << failed << Transcript(child);
+        EXPECT_LT(detail, prompt) << "board " << failed << Transcript(child);
+        at = prompt;
+    }
+}
+#endif
+
 // A log removed, or renamed as log rotation does, between two boards: the next board's line goes into
 // a new log at the path, and the station says so; the old file keeps what it had.
 class CliLogMoved : public CliStation, public ::testing::WithParamInterface<bool> {};
