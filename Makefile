@@ -59,17 +59,20 @@ ifneq ($(DEMO_MISSING),)
 	DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $(DEMO_MISSING)
 endif
 
+# A tree's toolchain is given when the tree is made; given again, CMake warns that it went unused.
+toolchain = $(if $(wildcard $(1)/CMakeCache.txt),,-DCMAKE_TOOLCHAIN_FILE=cmake/mingw-$(2).cmake)
+
 native:
 	cmake -S . -B $(NATIVE) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVO_TESTS=ON
 	cmake --build $(NATIVE) -j $(JOBS)
 
 win32: native
-	cmake -S . -B $(WIN32DIR) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake \
+	cmake -S . -B $(WIN32DIR) $(call toolchain,$(WIN32DIR),i686) \
 	  -DKAVO_SIM_EXE=$(abspath $(NATIVE))/sim/kavo-board-sim
 	cmake --build $(WIN32DIR) -j $(JOBS)
 
 win64: native
-	cmake -S . -B $(WIN64DIR) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x86_64.cmake \
+	cmake -S . -B $(WIN64DIR) $(call toolchain,$(WIN64DIR),x86_64) \
 	  -DKAVO_SIM_EXE=$(abspath $(NATIVE))/sim/kavo-board-sim
 	cmake --build $(WIN64DIR) -j $(JOBS)
 

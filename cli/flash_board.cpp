@@ -58,6 +58,9 @@ int TakePort(Session* session, Display* display, long long* openedUs)
             return -1;
     }
     ReportPortFailure(display, session->port, g_portError);
+    if (session->options.portFromEnvironment)
+        Complain(display, "kavo-upload: hint: the port is the one KAVO_PORT names in the environment; "
+                          "--port NAME gives another");
     return ExitPort;
 }
 

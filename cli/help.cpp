@@ -26,10 +26,10 @@ std::string OptionNames(const OptionSpec& spec, bool forUsage)
     return names;
 }
 
-// Appends shown to a usage line, wrapped at USAGE_WIDTH under the line's first option.
-void AppendWrapped(std::string* line, size_t* lineStart, size_t indent, const std::string& shown)
+// Appends shown to a usage line, wrapped at width under the line's first option.
+void AppendWrapped(std::string* line, size_t* lineStart, size_t indent, const std::string& shown, size_t width)
 {
-    if (line->size() + shown.size() - *lineStart > USAGE_WIDTH) {
+    if (line->size() + shown.size() - *lineStart > width) {
         *lineStart = line->size() + 1;
         *line += "\n" + std::string(indent, ' ');
     }
@@ -38,7 +38,7 @@ void AppendWrapped(std::string* line, size_t* lineStart, size_t indent, const st
 
 // "Usage: kavo-upload [-p PORT]... [-t SECONDS] ... FILE", "  or:  kavo-upload --info ... FILE",
 // "  or:  kavo-upload @FILE [OPTION]... [FILE]" and "  or:  kavo-upload -l | -h | -V".
-std::string UsageText(const OptionSpec* options, size_t count)
+std::string UsageText(const OptionSpec* options, size_t count, size_t width = USAGE_WIDTH)
 {
     std::string upload = "Usage: kavo-upload";
     std::string image = "  or:  kavo-upload --info";
@@ -49,9 +49,9 @@ std::string UsageText(const OptionSpec* options, size_t count)
         const OptionSpec& spec = options[i];
         std::string shown = " [" + OptionNames(spec, true) + "]" + (spec.repeats ? "..." : "");
         if (spec.use == ForUpload || spec.use == ForImage)
-            AppendWrapped(&upload, &uploadStart, 18, shown);
+            AppendWrapped(&upload, &uploadStart, 18, shown, width);
         if (spec.use == ForImage)
-            AppendWrapped(&image, &imageStart, 24, shown);
+            AppendWrapped(&image, &imageStart, 24, shown, width);
         else if (spec.use == Alone && std::string(spec.longName) != "info")
             alone += (alone.empty() ? "" : " | ") + OptionNames(spec, true);
     }
@@ -82,9 +82,16 @@ void PrintUsageHint(const OptionSpec* options, size_t count, const std::string& 
     std::fprintf(stderr, "Try 'kavo-upload --help' for more information.\n");
 }
 
-void PrintHelp(const OptionSpec* options, size_t count)
+// cmd.exe has no '&': the tunnel gets a window of its own, where ssh can ask for a password.
+#ifdef _WIN32
+#define TUNNEL_EXAMPLE "    start ssh -N -L 2217:localhost:2217 user@server\n"
+#else
+#define TUNNEL_EXAMPLE "    ssh -N -L 2217:localhost:2217 user@server &\n"
+#endif
+
+void PrintHelp(const OptionSpec* options, size_t count, bool forManPage)
 {
-    std::fputs(UsageText(options, count).c_str(), stdout);
+    std::fputs(UsageText(options, count, forManPage ? std::string::npos : USAGE_WIDTH).c_str(), stdout);
     std::printf("\n"
                 "Loads FILE into a KAVO control board through the board's resident loader. A raw file\n"
                 "is sent as it is; Intel HEX, S-record and ELF files as the bytes objcopy -O binary\n"
@@ -110,8 +117,13 @@ void PrintHelp(const OptionSpec* options, size_t count)
                 "\n"
                 "A serial server's port is reached within --timeout (5 s when it is 0). rfc2217:// and\n"
                 "socket:// carry no authentication and no encryption: anyone who reaches the server's\n"
-                "port reaches the board. Keep it on a trusted network, or tunnel through SSH:\n"
-                "    ssh -N -L 2217:localhost:2217 user@server &\n"
+                "port reaches the board. Keep it on a trusted network, or tunnel through SSH");
+    if (forManPage) {
+        std::printf(" (see SECURITY).\n");
+        return;
+    }
+    std::printf(":\n"
+                TUNNEL_EXAMPLE
                 "    kavo-upload -p rfc2217://localhost:2217 firmware.bin\n"
                 "\n"
                 "Exit status:\n"

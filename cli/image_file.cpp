@@ -94,6 +94,8 @@ bool LoadImageFile(const Options& options, LoadedImage* loaded)
         loaded->firstAddress = contents.firstAddress;
         loaded->warnings = contents.warnings;
     }
+    if (loaded->format == FormatBinary && options.gapFillGiven)
+        loaded->warnings.push_back("--gap-fill has no effect on a raw file: its bytes have no gaps between them");
     if (loaded->image.fileLength == 0) {
         // A build step that left an empty file must not pass on a production line.
         loaded->failure = FileNotReadable;

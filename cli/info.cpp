@@ -53,9 +53,9 @@ int DescribeImage(const Options& options)
                     loaded.formatByContent ? " (by what it holds, whatever its name)" : "");
         if (loaded.format != FormatBinary)
             std::printf("addresses: %s\n", AddressRange(loaded).c_str());
-        std::printf("bytes: %d (padded to %d, %d blocks)\ncrc32: %s (of the padded image)\n",
+        std::printf("bytes: %d (padded to %d, %s)\ncrc32: %s (of the padded image)\n",
                     static_cast<int>(loaded.image.fileLength), static_cast<int>(padded),
-                    static_cast<int>(padded / BLOCK_SIZE), ImageCrcText(loaded).c_str());
+                    BlocksText(padded / BLOCK_SIZE).c_str(), ImageCrcText(loaded).c_str());
         status = DescribeStation(options, loaded);
     }
     ReleaseFirmwareImage();

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "cli/host.h"
 #include "cli/texts.h"
@@ -23,7 +24,7 @@ int Refuse(std::string* problem, const std::string& text)
     return ExitUsage;
 }
 
-// A count in decimal or 0x hex, with K or M for KiB or MiB; false past limit or for anything else.
+// A count in decimal or 0x hex, with K, M or G for KiB, MiB or GiB; false past limit or for anything else.
 bool ParseCount(const char* text, uint64_t limit, uint64_t* count)
 {
     char* end = nullptr;
@@ -31,7 +32,9 @@ bool ParseCount(const char* text, uint64_t limit, uint64_t* count)
     unsigned long long value = std::strtoull(text, &end, 0);
     if (end == text || errno != 0 || text[0] == '-')
         return false;
-    unsigned long long scale = *end == 'K' || *end == 'k' ? 1024 : *end == 'M' || *end == 'm' ? 1024 * 1024 : 1;
+    unsigned long long scale = 1;
+    if (*end != '\0' && std::strchr("KkMmGg", *end) != nullptr)
+        scale = 1ull << (*end == 'K' || *end == 'k' ? 10 : *end == 'M' || *end == 'm' ? 20 : 30);
     if (scale != 1)
         ++end;
     if (*end != '\0' || value > limit / scale)
@@ -102,6 +105,7 @@ int TakeGapFill(const char* value, Options* options, std::string* problem)
     if (!ParseCount(value, 255, &count))
         return Refuse(problem, "--gap-fill takes a byte value, 0 to 255 (0xff in hex)");
     options->gapFill = static_cast<unsigned char>(count);
+    options->gapFillGiven = true;
     return -1;
 }
 
@@ -109,7 +113,7 @@ int TakeMaxSize(const char* value, Options* options, std::string* problem)
 {
     uint64_t count = 0;
     if (!ParseCount(value, 1ull << 31, &count) || count == 0)
-        return Refuse(problem, "--max-size takes a number of bytes (K and M for KiB and MiB), up to 2G");
+        return Refuse(problem, "--max-size takes a number of bytes (K, M or G for KiB, MiB or GiB), up to 2G");
     options->maxSize = count;
     return -1;
 }

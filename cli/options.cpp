@@ -16,6 +16,7 @@
 #include "cli/option_values.h"
 #include "cli/settings_file.h"
 #include "cli/texts.h"
+#include "serial/serial_port.h"
 
 #ifndef KAVO_VERSION
 #define KAVO_VERSION "unknown"
@@ -128,7 +129,7 @@ const OptionSpec OPTIONS[] = {
     {0, "max-size", "BYTES", ForImage, Forwarded, false,
      "refuse an image larger than BYTES: a raw file's size, or the span\n"
      "of addresses in an ihex, srec or elf file (default 16M; suffixes\n"
-     "K and M)",
+     "K, M and G; up to 2G)",
      TakeMaxSize},
     {'q', "quiet", nullptr, ForUpload, Kept, false, "print nothing on stdout; errors still go to stderr",
      [](const char*, Options* options, std::string*) { options->quiet = true; return -1; }},
@@ -153,7 +154,7 @@ const OptionSpec OPTIONS[] = {
      [](const char*, Options* options, std::string*) { options->info = true; return -1; }},
     {'l', "list-ports", nullptr, Alone, Kept, false,
      "print the serial ports of this machine, one per line, with\nwhat tells them apart; no port is opened",
-     [](const char*, Options*, std::string*) { ListPorts(); return static_cast<int>(ExitSuccess); }},
+     [](const char*, Options* options, std::string*) { options->listPorts = true; return -1; }},
     {'h', "help", nullptr, Alone, Kept, false, "print this help",
      [](const char*, Options*, std::string*) {
          PrintHelp(OPTIONS, OPTION_COUNT);
@@ -162,6 +163,11 @@ const OptionSpec OPTIONS[] = {
     {'V', "version", nullptr, Alone, Kept, false, "print the version",
      [](const char*, Options*, std::string*) {
          std::printf("kavo-upload %s\n", KAVO_VERSION);
+         return static_cast<int>(ExitSuccess);
+     }},
+    {0, "help-man", nullptr, Hidden, Kept, false, nullptr,
+     [](const char*, Options*, std::string*) {
+         PrintHelp(OPTIONS, OPTION_COUNT, true);
          return static_cast<int>(ExitSuccess);
      }},
     {0, REPORT_OPTION + 2, nullptr, Hidden, Kept, false, nullptr,
@@ -245,6 +251,13 @@ int TakeOption(const OptionSpec& spec, const char* value, Options* options)
 // an upload follows.
 int TakeOperands(const std::vector<std::string>& operands, Options* options)
 {
+    if (options->listPorts) {
+        // Ports from a settings file are the station's, not a question about them.
+        if (!operands.empty() || (!options->ports.empty() && !options->portsFromSettings))
+            return UsageError("--list-ports lists every port of this machine: it takes no --port and no FILE");
+        ListPorts();
+        return ExitSuccess;
+    }
     if (operands.size() > 1)
         return UsageError("only one FILE can be uploaded at a time");
     if (options->serialAtGiven != !options->serialFile.empty())
@@ -261,6 +274,14 @@ int TakeOperands(const std::vector<std::string>& operands, Options* options)
         if (fromEnvironment == nullptr || fromEnvironment[0] == '\0')
             return UsageError("no serial port given (--port NAME, or KAVO_PORT)");
         options->ports.push_back(fromEnvironment);
+        options->portFromEnvironment = true;
+    }
+    for (const std::string& port : options->ports) {
+        // A scheme we do not know would otherwise be looked for as a file, "No such file or directory".
+        if (port.find("://") != std::string::npos && !IsNetworkPortName(port.c_str()))
+            return UsageError(Printable(port) + (options->portFromEnvironment ? " (from KAVO_PORT)" : "") +
+                              ": no such kind of port; a serial server's port is socket://HOST:PORT (raw TCP) "
+                              "or rfc2217://HOST:PORT (RFC 2217)");
     }
     if (none)
         return UsageError("no FILE to upload given");

@@ -30,6 +30,7 @@ enum ExitStatus {
 struct Options {
     std::vector<std::string> ports; // as the user typed them, in command-line order
     bool portsFromSettings = false; // the ports came from a settings file: the command line's replace them
+    bool portFromEnvironment = false; // the port came from KAVO_PORT
     std::string file;
     double syncTimeout = 0; // seconds for the board's 'T' '1'; 0 waits without limit
     double timeout = 5;     // seconds for each block's answer; 0 waits without limit
@@ -38,10 +39,12 @@ struct Options {
     bool trace = false;
     FirmwareFormat format = FormatAuto;
     unsigned char gapFill = 0x00;           // between pieces of data at their addresses
+    bool gapFillGiven = false;
     uint64_t maxSize = 16u << 20;           // largest span of addresses taken without --max-size
     std::vector<std::string> removeSections; // -R: ELF sections left out
     std::vector<std::string> onlySections;   // -j: the only ELF sections taken, when any
     bool info = false;                      // --info: describe FILE, open no port
+    bool listPorts = false;                 // -l: list this machine's ports, upload nothing
     bool loop = false;                      // --loop: board after board until stopped
     uint64_t count = 0;                     // --count: end the loop after this many boards done; 0: no end
     std::string log;                        // --log: a JSON line appended per board
@@ -109,4 +112,6 @@ std::vector<std::string> ChildArguments(const Options& options, const char* argv
 // The problem, the usage lines and where to find more, on stderr.
 void PrintUsageHint(const OptionSpec* options, size_t count, const std::string& problem);
 
-void PrintHelp(const OptionSpec* options, size_t count);
+// --help; forManPage (help2man's --help-option) gives each usage line whole for help2man to wrap, and
+// leaves out the examples and the exit status the man page has sections of its own for.
+void PrintHelp(const OptionSpec* options, size_t count, bool forManPage = false);

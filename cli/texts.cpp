@@ -147,12 +147,14 @@ std::string ProgressLogText(int32_t sent, int32_t length, double seconds)
     return line;
 }
 
+std::string BlocksText(int32_t count)
+{
+    return std::to_string(count) + (count == 1 ? " block" : " blocks");
+}
+
 std::string SendingText(int32_t length)
 {
-    char line[96];
-    std::snprintf(line, sizeof line, "Sending %d bytes (%d blocks)", static_cast<int>(length),
-                  static_cast<int>(length / BLOCK_SIZE));
-    return line;
+    return "Sending " + std::to_string(length) + " bytes (" + BlocksText(length / BLOCK_SIZE) + ")";
 }
 
 std::string DoneText(int32_t length, double seconds)

@@ -31,6 +31,9 @@ std::string ProgressBarText(int32_t sent, int32_t length, double seconds);
 // " 60%  1280/2048 bytes  10.9 KiB/s": one line of a log, printed at each tenth.
 std::string ProgressLogText(int32_t sent, int32_t length, double seconds);
 // "Sending 2048 bytes (32 blocks)" / "Done. 2048 bytes in 0.19 s, 10.5 KiB/s".
+// "1 block", "5 blocks".
+std::string BlocksText(int32_t count);
+
 std::string SendingText(int32_t length);
 std::string DoneText(int32_t length, double seconds);
 // "Reset the board..." for the first board, "Reset the next board..." after it, with the counts

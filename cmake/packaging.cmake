@@ -35,11 +35,14 @@ else()
   find_program(HELP2MAN help2man)
   if(HELP2MAN)
     set(kavo_man_pages)
+    # Each program's help in the form help2man reads: usage lines whole, no examples or exit status.
+    set(kavo_help_option_kavo-upload --help-option=--help-man)
+    set(kavo_help_option_kavo-board-sim --help-option=--help-man)
     foreach(program kavo-upload kavo-board-sim)
       set(page ${CMAKE_BINARY_DIR}/man/${program}.1)
       add_custom_command(OUTPUT ${page} ${page}.gz
         COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
-        COMMAND ${HELP2MAN} --no-info --section=1 "--source=kavo-loader ${KAVO_VERSION}"
+        COMMAND ${HELP2MAN} --no-info --section=1 "--source=kavo-loader ${KAVO_VERSION}" ${kavo_help_option_${program}}
                 --include=${KAVO_PACKAGING_DIR}/${program}.h2m --output=${page} $<TARGET_FILE:${program}>
         COMMAND gzip -9nf -k ${page}
         DEPENDS ${program} ${KAVO_PACKAGING_DIR}/${program}.h2m

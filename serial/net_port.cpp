@@ -418,9 +418,17 @@ bool SetUpTelnet(bool fallback, bool (*stopAsked)())
     Offer(DO, OPTION_SGA);
     Offer(WILL, OPTION_COM_PORT);
     if (!AwaitServer(ComPortDecided, stopAsked, "com port control")) {
-        // Silence from a server that is not Telnet at all: the user asked to take it as a raw stream.
-        if (!fallback || s_remote.sawTelnet || s_remote.dead || (stopAsked != nullptr && stopAsked()))
+        bool stopped = stopAsked != nullptr && stopAsked();
+        if (s_remote.sawTelnet || s_remote.dead || stopped)
             return false;
+        // Silence from a server that is not Telnet at all: a raw TCP port, unless the user asked to take
+        // it as one.
+        if (!fallback) {
+            std::string text = std::string(g_portError.text) +
+                               "; a raw TCP port takes socket://HOST:PORT, or add ?fallback=socket";
+            NoteSystemError(&g_portError, 0, text.c_str());
+            return false;
+        }
         s_remote.telnet = false;
         ClearSystemError(&g_portError);
         return true;

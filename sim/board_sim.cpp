@@ -465,7 +465,7 @@ struct Option {
     long min = 0;     // the smallest number taken
 };
 
-static void Usage(FILE* to);
+static void Usage(FILE* to, bool forManPage = false);
 
 // The line model's answers are due to the microsecond: where we may, the simulator runs before
 // ordinary processes when it wakes. It only ever runs briefly, so it starves nobody.
@@ -506,6 +506,13 @@ static bool ShowHelp(const Value&)
     if (!g_sim.running)
         exit(0);
     return true;
+}
+
+// help2man's --help-option: the man page has its own examples, which help2man would run together.
+static bool ShowManHelp(const Value&)
+{
+    Usage(stdout, true);
+    exit(0);
 }
 
 static bool ShowVersion(const Value&)
@@ -556,6 +563,7 @@ static const Option OPTIONS[] = {
     {"quiet", Arg::None, When::Always, "no event lines on stdout", [](const Value&) { g_sim.quiet = true; return true; }},
     {"help", Arg::None, When::Always, "this text", ShowHelp},
     {"version", Arg::None, When::Always, "print the version", ShowVersion},
+    {"help-man", Arg::None, When::StartOnly, "", ShowManHelp},
     {"reset", Arg::None, When::RunOnly, "", [](const Value&) { PressReset(); return true; }},
     {"defaults", Arg::None, When::RunOnly, "", [](const Value&) { Defaults(); return true; }},
     {"hangup", Arg::None, When::RunOnly, "", [](const Value&) { HangUp(); return true; }},
@@ -563,13 +571,13 @@ static const Option OPTIONS[] = {
     {"quit", Arg::None, When::RunOnly, "", [](const Value&) { g_sim.quit = true; return true; }},
 };
 
-static void Usage(FILE* to)
+static void Usage(FILE* to, bool forManPage)
 {
     fputs("Usage: kavo-board-sim --link PATH [options]\n"
           "Plays the board's resident loader on a pseudo-terminal whose slave is reached through PATH.\n\n",
           to);
     for (const Option& o : OPTIONS) {
-        if (o.when == When::RunOnly)
+        if (o.when == When::RunOnly || o.help[0] == '\0')
             continue;
         std::string help = o.help, head = std::string("--") + o.name;
         if (o.arg != Arg::None) {
@@ -592,8 +600,11 @@ static void Usage(FILE* to)
           "SIGUSR1 presses reset; SIGTERM, SIGINT, SIGHUP and quit remove the link and exit.\n"
           "\n"
           "Command lines are read from stdin only while it is not a terminal, or one this process\n"
-          "has in the foreground: a background job reads nothing from its terminal.\n"
-          "\n"
+          "has in the foreground: a background job reads nothing from its terminal.\n",
+          to);
+    if (forManPage)
+        return;
+    fputs("\n"
           "To try it, start it in the background, quiet, resetting itself when the uploader takes\n"
           "the port, and point the uploader at its link:\n"
           "\n"

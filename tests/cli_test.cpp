@@ -201,7 +201,7 @@ struct SuccessCase {
     const char* name;
     size_t length;
     std::vector<std::string> options;
-    const char* warning = nullptr; // the start of the one stderr line, or null for none
+    const char* warning = nullptr; // in the one stderr line, or null for none
     bool portFromEnvironment = false;
 };
 
@@ -236,8 +236,12 @@ TEST_P(CliUpload, SendsStartCommandAndPaddedImageRawAndSaysDone)
         EXPECT_EQ(child.err, "") << Transcript(child);
     } else {
         ASSERT_EQ(err.size(), 1u) << Transcript(child);
-        EXPECT_EQ(err[0].rfind(param.warning, 0), 0u) << Transcript(child);
+        EXPECT_NE(err[0].find(param.warning), std::string::npos) << Transcript(child);
     }
+    size_t blocks = (param.length + 63) / 64;
+    EXPECT_TRUE(HasLine(child.out, "Sending " + std::to_string(blocks * 64) + " bytes (" + std::to_string(blocks) +
+                                       (blocks == 1 ? " block)" : " blocks)")))
+        << Transcript(child);
 
     std::vector<unsigned char> wanted = WireBytes(image);
     std::vector<unsigned char> received = SimAwaitReceived(wanted.size());
@@ -251,7 +255,9 @@ INSTANTIATE_TEST_SUITE_P(
                       SuccessCase{"WholeBlocksWithSyncTimeout", 1024, {"--sync-timeout", "120"}},
                       SuccessCase{"NoAnswerLimit", 1024, {"-t", "0"}},
                       SuccessCase{"PortFromEnvironment", 300, {"--timeout=2.5"}, nullptr, true},
-                      SuccessCase{"OneByte", 1, {}}),
+                      SuccessCase{"OneByte", 1, {}},
+                      SuccessCase{"GapFillOnARawFile", 100, {"--gap-fill", "0xff", "--max-size", "2G"},
+                                  ": warning: --gap-fill has no effect on a raw file"}),
     [](const ::testing::TestParamInfo<SuccessCase>& info) { return std::string(info.param.name); });
 
 #ifndef _WIN32
@@ -518,6 +524,11 @@ INSTANTIATE_TEST_SUITE_P(
                     {"kavo-upload: the port $PORT is given twice"}},
         RefusalCase{"SamePortWrittenTwoWays", {"-p", "$PORT", "-p", "$SAMEPORT", "$IMAGE"}, 1,
                     {"kavo-upload: the port $SAMEPORT is given twice (as $PORT)"}},
+        RefusalCase{"UnknownKindOfPort", {"--port", "tcp://localhost:2000", "$IMAGE"}, 1,
+                    {"kavo-upload: tcp://localhost:2000: no such kind of port; a serial server's port is "
+                     "socket://HOST:PORT (raw TCP) or rfc2217://HOST:PORT (RFC 2217)", "Usage:*"}},
+        RefusalCase{"ListingWithAPort", {"-l", "-p", "$PORT"}, 1,
+                    {"kavo-upload: --list-ports lists every port of this machine: it takes no --port and no FILE"}},
         RefusalCase{"ValueForASwitch", {"--json=1", "--port", "$PORT", "$IMAGE"}, 1,
                     {"kavo-upload: --json takes no value", "Usage:*"}},
         // A control character in a name cannot split the error line.
@@ -605,6 +616,33 @@ TEST_F(CliTest, PortInUseIsRefusedWithTheReason)
     EXPECT_EQ(SimAwaitReceived(WireBytes(image).size()), WireBytes(image));
 }
 #endif
+
+// A port that KAVO_PORT names and that will not do is said to come from there.
+TEST_F(CliTest, ABadPortFromTheEnvironmentIsSaidToComeFromThere)
+{
+    struct Case {
+        const char* port;
+        int status;
+        std::string line;
+    };
+    const Case cases[] = {
+        {MISSING_PORT, 3, "kavo-upload: hint: the port is the one KAVO_PORT names in the environment; --port NAME "
+                          "gives another"},
+        {"tcp://localhost:2000", 1, "kavo-upload: tcp://localhost:2000 (from KAVO_PORT): no such kind of port; *"},
+    };
+    std::string image = WriteImage(TestImage(100));
+    for (const Case& c : cases) {
+        SetEnvironment("KAVO_PORT", c.port);
+        Child run;
+        ASSERT_TRUE(StartChild(g_uploader, {image}, &run));
+        SetEnvironment("KAVO_PORT", nullptr);
+        bool ended = WaitForExit(&run, CHILD_LIMIT_MS);
+        EndChild(&run);
+        ASSERT_TRUE(ended) << Transcript(run);
+        EXPECT_EQ(run.status, c.status) << Transcript(run);
+        EXPECT_TRUE(HasLines(run.err, {c.line})) << c.line << Transcript(run);
+    }
+}
 
 // ---- Firmware files: exactly what objcopy -O binary makes of them reaches the board. ----
 

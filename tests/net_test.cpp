@@ -81,7 +81,8 @@ constexpr unsigned char COM_PORT = 44, ECHO_OPTION = 1, TERMINAL_TYPE = 24;
 enum PeerMode {
     PeerBoard,         // takes com port control and plays a board whose reset is DTR raised
     PeerRefusesControl, // answers the com port option with DONT; its board is reset by pressReset
-    PeerSilent,        // accepts and says nothing
+    PeerSilent,        // a Telnet server that offers its options, then answers nothing
+    PeerRaw,           // a raw TCP port: no Telnet at all, and nothing to say
 };
 
 // What the peer saw, in order: "WILL 44", "baud 115200", "control 8", "data", "closed", ...
@@ -159,7 +160,9 @@ void TakeSub(Peer* peer, int socket, const std::vector<unsigned char>& sub, bool
 void Serve(Peer* peer, int socket)
 {
     // Options a server may offer unasked, a no-op, and a notification: the client must cope with all.
-    SendAll(socket, {IAC, DO, TERMINAL_TYPE, IAC, WILL, ECHO_OPTION, IAC, NOP, IAC, SB, COM_PORT, 107, 0x30, IAC, SE});
+    if (peer->mode != PeerRaw)
+        SendAll(socket, {IAC, DO, TERMINAL_TYPE, IAC, WILL, ECHO_OPTION, IAC, NOP, IAC, SB, COM_PORT, 107, 0x30, IAC, SE});
+    bool answers = peer->mode == PeerBoard || peer->mode == PeerRefusesControl;
     enum { Data, Iac, Verb, Sub, SubIac } state = Data;
     unsigned char verb = 0;
     std::vector<unsigned char> sub;
@@ -192,9 +195,9 @@ void Serve(Peer* peer, int socket)
             case Verb:
                 state = Data;
                 Note(peer, VerbName(verb) + " " + std::to_string(b));
-                if (verb == WILL && b == COM_PORT && peer->mode != PeerSilent)
+                if (verb == WILL && b == COM_PORT && answers)
                     SendAll(socket, {IAC, static_cast<unsigned char>(peer->mode == PeerBoard ? DO : DONT), COM_PORT});
-                else if ((verb == WILL || verb == DO) && (b == 0 || b == 3) && peer->mode != PeerSilent)
+                else if ((verb == WILL || verb == DO) && (b == 0 || b == 3) && answers)
                     SendAll(socket, {IAC, static_cast<unsigned char>(verb == WILL ? DO : WILL), b});
                 break;
             case Sub: b == IAC ? (void)(state = SubIac) : sub.push_back(b); break;
@@ -490,6 +493,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(RefusalCase{"Refused", "rfc2217://CLOSED", PeerBoard, "Connection refused"},
                       RefusalCase{"Unresolvable", "socket://no-such-host.invalid:2217", PeerBoard, "cannot find"},
                       RefusalCase{"SilentServer", "rfc2217://PEER", PeerSilent, "did not answer within 1.0 s"},
+                      RefusalCase{"RawTcpPort", "rfc2217://PEER", PeerRaw,
+                                  "did not answer within 1.0 s (com port control); a raw TCP port takes "
+                                  "socket://HOST:PORT, or add ?fallback=socket"},
                       RefusalCase{"NoComPortControl", "rfc2217://PEER", PeerRefusesControl, "?fallback=socket"},
                       RefusalCase{"NoPortNumber", "rfc2217://127.0.0.1", PeerBoard, "rfc2217://HOST:PORT"}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
