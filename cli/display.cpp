@@ -117,6 +117,11 @@ void ShowImage(Display* display, const std::string& text, bool station)
 void ShowPrompt(Display* display, int done, int failed)
 {
     std::string prompt = PromptText(done, failed, true);
+    // Each board's progress starts afresh: its start, its tenths, its bar.
+    display->lastSent = -1;
+    display->lastTenth = -1;
+    display->lastDrawUs = 0;
+    display->lineWidth = 0;
     // Two writers, one per stream: on a shared pipe the prompt would otherwise overtake the last
     // board's error lines.
     AwaitOutput();

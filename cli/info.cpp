@@ -58,6 +58,12 @@ int DescribeImage(const Options& options)
                     BlocksText(padded / BLOCK_SIZE).c_str(), ImageCrcText(loaded).c_str());
         status = DescribeStation(options, loaded);
     }
+    // Where a station would run, whatever its image: a settings file's ports and log.
+    for (const std::string& port : options.ports)
+        std::printf("port: %s\n", Printable(port).c_str());
+    if (!options.log.empty())
+        std::printf("log: %s\n", Printable(options.log).c_str());
+    std::fflush(stdout);
     ReleaseFirmwareImage();
     return status;
 }

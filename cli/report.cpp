@@ -54,3 +54,17 @@ bool ParseReportLine(const std::string& line, PortReport* event)
     }
     return false;
 }
+
+bool NextReport(std::string* pending, PortReport* event)
+{
+    size_t end;
+    while ((end = pending->find('\n')) != std::string::npos) {
+        std::string line = pending->substr(0, end);
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        pending->erase(0, end + 1);
+        if (ParseReportLine(line, event))
+            return true;
+    }
+    return false;
+}

@@ -26,3 +26,7 @@ std::string ReportLine(const PortReport& event);
 
 // The event of a line (without its newline); false for a line that is none.
 bool ParseReportLine(const std::string& line, PortReport* event);
+
+// The next event from text read so far (pending), its line taken out of it; false once no whole line
+// is left. A line that is no event is passed over.
+bool NextReport(std::string* pending, PortReport* event);

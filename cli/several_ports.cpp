@@ -145,16 +145,9 @@ void TakeReport(Screen* screen, PortRun* run, const PortReport& event)
 void TakeReports(Screen* screen, PortRun* run)
 {
     ReadPortChild(&run->child, &run->pending);
-    size_t end;
-    while ((end = run->pending.find('\n')) != std::string::npos) {
-        std::string line = run->pending.substr(0, end);
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        run->pending.erase(0, end + 1);
-        PortReport event;
-        if (ParseReportLine(line, &event))
-            TakeReport(screen, run, event);
-    }
+    PortReport event;
+    while (NextReport(&run->pending, &event))
+        TakeReport(screen, run, event);
 }
 
 std::string EndText(const PortRun& run)

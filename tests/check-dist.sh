@@ -78,10 +78,10 @@ else
     echo "skip lintian: not installed"
 fi
 
-# --- The Windows zip: one folder with the two programs and the technicians' README.
+# --- The Windows zip: one folder with the three programs and the README.
 listing=$(cmake -E tar tf "$zip" | sort | tr '\n' ' ')
 folder=kavo-loader-$version-win32
-expected="$folder/README.txt $folder/kavo-loader.exe $folder/kavo-upload.exe "
+expected="$folder/README.txt $folder/kavo-loader.exe $folder/kavo-station.exe $folder/kavo-upload.exe "
 expect "the zip holds $expected" test "$listing" = "$expected"
 (cd "$work" && cmake -E tar xf "$zip")
 expect "the zip's programs are the shipped product" "$here/check-product.sh" "$work/$folder" "$version"

@@ -3,7 +3,7 @@
 # (and no SetupAPI at start-up),
 # the dialog's template as the loader's only resource and a version block in the uploader.
 #   check-product.sh BUILD_WIN32_DIR | FOLDER [VERSION]
-# FOLDER holds the two programs side by side, as the zip does; VERSION is what the version block must say.
+# FOLDER holds the three programs side by side, as the zip does; VERSION is what the version block must say.
 set -euo pipefail
 dir=${1:?usage: check-product.sh BUILD_WIN32_DIR|FOLDER [VERSION]}
 version=${2:-}
@@ -54,13 +54,16 @@ check_resources() { # loader uploader
 }
 
 loader=$dir/ui/kavo-loader.exe
+station=$dir/ui/kavo-station.exe
 uploader=$dir/cli/kavo-upload.exe
 if [ -e "$dir/kavo-loader.exe" ]; then
     loader=$dir/kavo-loader.exe
+    station=$dir/kavo-station.exe
     uploader=$dir/kavo-upload.exe
 fi
 system_dlls=(KERNEL32.dll USER32.dll GDI32.dll COMCTL32.dll COMDLG32.dll ADVAPI32.dll msvcrt.dll)
 check "$loader" "Windows GUI" "${system_dlls[@]}"
+check "$station" "Windows GUI" "${system_dlls[@]}"
 # SetupAPI is loaded by the uploader's port list alone: an import would bring it into every upload.
 check "$uploader" "Windows CUI" "${system_dlls[@]}"
 check_resources "$loader" "$uploader"

@@ -1326,6 +1326,11 @@ TEST_F(CliStation, GoesOnAfterFailedBoardsAndLogsEveryBoardBeforeAskingForTheNex
     EXPECT_EQ(child.status, 4) << Transcript(child);
     EXPECT_TRUE(HasLines(child.out, {"Session: 3 done, 2 failed in *"})) << Transcript(child);
     EXPECT_TRUE(HasLines(child.err, {"The board stopped answering at block 1."})) << Transcript(child);
+    // Every board's progress from its start: the later boards' as the first's.
+    std::vector<std::string> out = Lines(child.out);
+    EXPECT_EQ(std::count(out.begin(), out.end(), "Sending 320 bytes (5 blocks)"), 5) << Transcript(child);
+    EXPECT_EQ(std::count_if(out.begin(), out.end(), [](const std::string& line) { return line.rfind("100%", 0) == 0; }), 3)
+        << Transcript(child);
     EXPECT_EQ(SimAwaitReceived(wire.size()), wire);
     std::vector<nlohmann::json> records = LogRecords(LogPath());
     ASSERT_EQ(records.size(), 5u) << ReadWholeFile(LogPath());

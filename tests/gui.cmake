@@ -44,3 +44,15 @@ if(WIN32)
   target_link_libraries(kavo-bench-dialog PRIVATE kavo_gui_driver)
   add_dependencies(kavo-bench-dialog kavo-loader)
 endif()
+
+# The station window end to end: four simulated boards on COM1 to COM4.
+if(WIN32)
+  add_executable(kavo-gui-station-test gui/station_test.cpp)
+  target_link_libraries(kavo-gui-station-test PRIVATE kavo_gui_driver)
+  target_include_directories(kavo-gui-station-test SYSTEM PRIVATE ${CMAKE_BINARY_DIR}/json-include)
+  add_dependencies(kavo-gui-station-test kavo-station)
+  add_test(NAME kavo-gui-station-test
+    COMMAND ${KAVO_WITH_XVFB} -- ${KAVO_TESTS_DIR}/with-sim.sh --sim ${KAVO_SIM} --wine --boards 4 --
+      ${KAVO_TESTS_DIR}/wine.sh $<TARGET_FILE:kavo-gui-station-test> $<TARGET_FILE:kavo-station>)
+  set_tests_properties(kavo-gui-station-test PROPERTIES RESOURCE_LOCK "com1;kavo-gui" TIMEOUT 300)
+endif()

@@ -85,17 +85,23 @@ void SetLoaderPath(const char* path)
 
 bool StartLoader(LoaderRun* run)
 {
-    std::string commandLine = "\"" + g_loaderPath + "\"";
+    return StartWindowProgram(g_loaderPath, "", kDialogCaption, run);
+}
+
+bool StartWindowProgram(const std::string& program, const std::string& arguments, const char* caption, LoaderRun* run)
+{
+    std::string path = WindowsPath(program.c_str());
+    std::string commandLine = "\"" + path + "\"" + (arguments.empty() ? "" : " " + arguments);
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
-    if (!CreateProcessA(g_loaderPath.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+    if (!CreateProcessA(path.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
                         &startup, &run->process)) {
-        ADD_FAILURE() << "cannot start " << g_loaderPath << " (error " << GetLastError() << ")";
+        ADD_FAILURE() << "cannot start " << path << " (error " << GetLastError() << ")";
         return false;
     }
     DWORD pid = run->process.dwProcessId;
     WaitUntil([&] {
-        run->dialog = FindTopLevel(pid, nullptr, kDialogCaption);
+        run->dialog = FindTopLevel(pid, nullptr, caption);
         return run->dialog != nullptr && IsWindowVisible(run->dialog);
     });
     if (run->dialog == nullptr) {
@@ -230,9 +236,9 @@ std::string BoxText(HWND box)
     return ItemText(box, 0xFFFF);
 }
 
-bool DismissBox(HWND box)
+bool DismissBox(HWND box, int button)
 {
-    PostClick(box, IDOK);
+    PostClick(box, button);
     return WaitUntil([&] { return !IsWindow(box); });
 }
 

@@ -23,6 +23,9 @@ void SetLoaderPath(const char* path);
 // Starts the program and waits for its dialog; false (with the process ended) when it does not appear.
 bool StartLoader(LoaderRun* run);
 
+// Starts another window program with a command line of arguments, and waits for its window of caption.
+bool StartWindowProgram(const std::string& program, const std::string& arguments, const char* caption, LoaderRun* run);
+
 // Closes the dialog and waits for the process; ends it by force when it does not go. Safe to repeat.
 void EndLoader(LoaderRun* run);
 
@@ -58,8 +61,8 @@ HWND FindBox(const LoaderRun& run, const char* caption);
 // Waits for one; null after the limit.
 HWND WaitForBox(const LoaderRun& run, const char* caption);
 std::string BoxText(HWND box);
-// Presses its OK button and waits for it to go.
-bool DismissBox(HWND box);
+// Presses its OK button (or another) and waits for it to go.
+bool DismissBox(HWND box, int button = IDOK);
 
 // With KAVO_SCREENSHOTS set, has the window's current look saved as NAME.png there (by the
 // screenshot server that tests/gui/with-xvfb.sh runs) and waits until it is; otherwise does nothing.
