@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Shows the real loader dialog under Wine against the simulated board: on your display for you to work,
-# or, with no display, on Xvfb worked by the end-to-end driver, which saves screenshots.
+# or, with no display, on Xvfb worked by the end-to-end drivers (the dialog's and the station window's),
+# which save screenshots.
 #   demo-gui.sh WINTEST_BUILD_DIR NATIVE_BUILD_DIR
 # On your display the board is reset 3 s after the loader opens the port (or at once on Enter here).
 # Without one, the screenshots go to $KAVO_SCREENSHOTS (default: WINTEST_BUILD_DIR/screenshots).
@@ -70,4 +71,8 @@ export KAVO_SCREENSHOTS=${KAVO_SCREENSHOTS:-$wintest/screenshots}
 echo "No display: the end-to-end driver works the loader on Xvfb; screenshots go to $KAVO_SCREENSHOTS"
 "$here/gui/with-xvfb.sh" -- "$here/with-sim.sh" --sim "$sim" --wine -- "$wine" "$driver" "$loader" \
     --gtest_filter='LoaderE2E.UploadsAnImageAndThenAnother:LoaderE2E.StopsDuringATransfer' || exit
+# The station window over four boards: a failed, two done and one uploading.
+"$here/gui/with-xvfb.sh" -- "$here/with-sim.sh" --sim "$sim" --wine --boards 4 -- "$wine" \
+    "$wintest/tests/kavo-gui-station-test.exe" "$wintest/ui/kavo-station.exe" \
+    --gtest_filter='StationE2E.FourPortsBoardAfterBoard:StationE2E.TheWrongImageRefusesToStart' || exit
 ls -1 "$KAVO_SCREENSHOTS"/*.png
