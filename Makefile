@@ -168,12 +168,14 @@ BENCH_WIN := $(BUILD)/bench-win
 bench: deps
 	$(MAKE) all
 	rm -rf $(BENCH_WIN) && mkdir -p $(BENCH_WIN)
-	cp $(wintest)/cli/kavo-upload.exe $(wintest)/ui/kavo-loader.exe $(BENCH_WIN)/
-	$(if $(filter i686,$(WINARCH)),i686,x86_64)-w64-mingw32-strip $(BENCH_WIN)/kavo-upload.exe $(BENCH_WIN)/kavo-loader.exe
+	cp $(wintest)/cli/kavo-upload.exe $(wintest)/ui/kavo-loader.exe $(wintest)/ui/kavo-station.exe $(BENCH_WIN)/
+	$(if $(filter i686,$(WINARCH)),i686,x86_64)-w64-mingw32-strip $(BENCH_WIN)/kavo-upload.exe $(BENCH_WIN)/kavo-loader.exe \
+	  $(BENCH_WIN)/kavo-station.exe
 	tests/gui/with-xvfb.sh -- $(NATIVE)/tests/kavo-bench --sim $(NATIVE)/sim/kavo-board-sim \
 	  --upload $(NATIVE)/cli/kavo-upload --wine $(CURDIR)/tests/wine.sh \
 	  --upload-exe $(abspath $(BENCH_WIN))/kavo-upload.exe --loader $(abspath $(BENCH_WIN))/kavo-loader.exe \
-	  --driver $(abspath $(wintest))/tests/kavo-bench-dialog.exe
+	  --driver $(abspath $(wintest))/tests/kavo-bench-dialog.exe \
+	  --station $(abspath $(BENCH_WIN))/kavo-station.exe --station-driver $(abspath $(wintest))/tests/kavo-bench-station.exe
 
 clean:
 	rm -rf $(BUILD)

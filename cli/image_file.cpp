@@ -7,7 +7,7 @@
 
 #include "cli/texts.h"
 #include "common/state.h"
-#include "engine/image_file.h"
+#include "engine/image_platform.h"
 #include "engine/protocol.h"
 
 namespace {

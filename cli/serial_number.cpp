@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "cli/host.h"
-#include "engine/image_file.h"
+#include "engine/image_platform.h"
 
 #ifdef _WIN32
 #include <windows.h>

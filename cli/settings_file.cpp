@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "cli/texts.h"
-#include "engine/image_file.h"
+#include "engine/image_platform.h"
 
 namespace {
 

@@ -66,7 +66,7 @@ else()
     DESTINATION ${CMAKE_INSTALL_DOCDIR})
   # The README's pictures, where its links look for them.
   install(FILES ${CMAKE_SOURCE_DIR}/docs/waiting.png ${CMAKE_SOURCE_DIR}/docs/transfer.png
-    ${CMAKE_SOURCE_DIR}/docs/done.png DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
+    ${CMAKE_SOURCE_DIR}/docs/done.png ${CMAKE_SOURCE_DIR}/docs/station.png DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
 
   set(CPACK_GENERATOR DEB)
   # A hyphen would start a Debian revision: "-dirty" becomes ".dirty" in the package version.

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "common/state.h"
-#include "engine/image_file.h"
+#include "engine/image_platform.h"
 #include "engine/protocol.h"
 
 bool PaddedLengthFor(int64_t fileLength, int32_t* paddedLength)

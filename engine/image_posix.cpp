@@ -1,5 +1,5 @@
 // The image file on POSIX: stat tells a regular file before it is opened, fstat after.
-#include "engine/image_file.h"
+#include "engine/image_platform.h"
 
 #include <sys/stat.h>
 

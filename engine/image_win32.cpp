@@ -1,5 +1,5 @@
 // The image file on Windows: devices (NUL, COM1) are told apart only through an opened handle.
-#include "engine/image_file.h"
+#include "engine/image_platform.h"
 
 #include <io.h>
 #include <stdlib.h>

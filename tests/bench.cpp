@@ -1,6 +1,6 @@
 // Prints one table of what an upload costs against what a 115200 8N1 line allows, every product side by side.
-//   kavo-bench --sim SIM --upload KAVO-UPLOAD [--wine WINE.SH --upload-exe EXE --loader LOADER --driver DRIVER]
-//              [--only instant,line,adapter,waiting,server,batch,station,formats]
+//   kavo-bench --sim SIM --upload KAVO-UPLOAD [--wine WINE.SH --upload-exe EXE --loader LOADER --driver DRIVER
+//              [--station STATION --station-driver DRIVER]] [--only instant,line,adapter,waiting,server,batch,station,formats]
 // Each upload is timed by the simulated board itself ("stats": from the start command to the last
 // answer), so process start-up and Wine's are left out and the products are measured alike.
 #include <fcntl.h>
@@ -48,6 +48,7 @@ const char* const PROCESS_NAMES[] = {"kavo-upload", "kavo-upload.exe", "kavo-loa
 // Set once from the command line.
 struct Setup {
     std::string sim, upload, wine, uploadExe, loader, driver;
+    std::string station, stationDriver; // kavo-station.exe and the program that works it
     std::string scratch;    // our temporary folder
     std::string com1;       // where the Wine prefix's COM1 leads
     std::string winePrefix; // for finding its wineserver
@@ -760,15 +761,61 @@ double StationBoardsPerHour(int n, int boardsPerPort, const std::string& image, 
     return ok && status == 0 ? n * boardsPerPort * 3600.0 / seconds : -1;
 }
 
+// The same station in the station window under Wine, on COM1 .. COMn: boards done per hour from the
+// first board it asks for to its session's end, as its driver sees them; -1 when it failed.
+double WindowBoardsPerHour(int n, int boardsPerPort, const std::string& image)
+{
+    std::vector<Board> boards(static_cast<size_t>(n));
+    std::string folder = g_setup.com1.substr(0, g_setup.com1.rfind('/'));
+    bool ok = true;
+    for (int i = 0; i < n && ok; ++i)
+        ok = StartBoard(&boards[static_cast<size_t>(i)], folder + "/com" + std::to_string(i + 1), "--line-rate");
+    std::string settings = "--count " + std::to_string(boardsPerPort) + "\n" + WindowsPath(image) + "\n";
+    for (int i = 1; i <= n; ++i)
+        settings += "--port COM" + std::to_string(i) + "\n";
+    std::string file = g_setup.scratch + "/bench.kavo-station";
+    ok = ok && WriteWholeFile(file, std::vector<unsigned char>(settings.begin(), settings.end()));
+    Child child;
+    ok = ok && Spawn({g_setup.wine, g_setup.stationDriver, g_setup.station, WindowsPath(file), std::to_string(n)}, &child);
+    std::vector<size_t> pressed(boards.size(), 0);
+    Clock::time_point first{}, last{};
+    auto press = [&] {
+        // A console program's lines under Wine end in CR LF.
+        std::string text = child.text;
+        text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+        for (size_t i = 0; i < boards.size(); ++i) {
+            size_t asked = Count(text, "reset " + std::to_string(i + 1) + "\n");
+            if (asked > 0 && first == Clock::time_point{})
+                first = Clock::now();
+            for (; pressed[i] < asked; ++pressed[i])
+                ok = Tell(&boards[i], "reset") && ok;
+        }
+        if (last == Clock::time_point{} && child.text.find("Done.") != std::string::npos)
+            last = Clock::now();
+    };
+    int status = child.pid > 0 ? Finish(&child, ok ? LIMIT_SECONDS : 0, press) : -1;
+    for (Board& board : boards)
+        StopBoard(&board);
+    for (size_t done : pressed)
+        ok = ok && done == static_cast<size_t>(boardsPerPort);
+    double seconds = std::chrono::duration<double>(last - first).count();
+    return ok && status == 0 && seconds > 0 ? n * boardsPerPort * 3600.0 / seconds : -1;
+}
+
 void PrintStation(const std::string& image, size_t blocks)
 {
     constexpr int BOARDS_PER_PORT = 4;
     const int sizes[] = {1, 8};
+    bool window = !g_setup.station.empty() && !g_setup.stationDriver.empty();
     std::map<std::pair<int, bool>, std::vector<double>> runs;
+    std::map<int, std::vector<double>> windowRuns;
     for (int r = 0; r < REPEATS; ++r)
-        for (int n : sizes)
+        for (int n : sizes) {
             for (bool numbered : {false, true})
                 runs[{n, numbered}].push_back(StationBoardsPerHour(n, BOARDS_PER_PORT, image, numbered));
+            if (window)
+                windowRuns[n].push_back(WindowBoardsPerHour(n, BOARDS_PER_PORT, image));
+        }
     std::printf("\nstation on the line model (kavo-upload --count %d, a --port per board), %zu KiB images, each board "
                 "reset as soon as it is asked for: boards/hour from the first prompt to the end, min/median of %d "
                 "interleaved runs; numbered: a serial number per board from one counter file\n",
@@ -783,6 +830,13 @@ void PrintStation(const std::string& image, size_t blocks)
                         numbered ? "numbered" : "", MinMedian(row, 1, "%5.0f/%5.0f").c_str(),
                         MinMedian(row, 1 / limit, "%.3f/%.3f").c_str(), limit);
         }
+        if (window && Median(windowRuns[n]) > 0 && Median(runs[{n, false}]) > 0)
+            std::printf("  %d port%s %-9s %s boards/hour  %s x the line's limit; %.3f x the command line's (medians)\n",
+                        n, n > 1 ? "s" : " ", "window", MinMedian(windowRuns[n], 1, "%5.0f/%5.0f").c_str(),
+                        MinMedian(windowRuns[n], 1 / limit, "%.3f/%.3f").c_str(),
+                        Median(windowRuns[n]) / Median(runs[{n, false}]));
+        else if (window)
+            std::printf("  %d port%s window    failed\n", n, n > 1 ? "s" : " ");
     }
 }
 
@@ -791,7 +845,8 @@ void PrintStation(const std::string& image, size_t blocks)
 void Usage()
 {
     std::fprintf(stderr, "usage: kavo-bench --sim SIM --upload KAVO-UPLOAD [--wine WINE.SH --upload-exe EXE "
-                         "--loader LOADER --driver DRIVER] [--only instant,line,adapter,waiting,server,batch,station,formats]\n");
+                         "--loader LOADER --driver DRIVER [--station STATION --station-driver DRIVER]] "
+                         "[--only instant,line,adapter,waiting,server,batch,station,formats]\n");
     std::exit(2);
 }
 
@@ -800,6 +855,8 @@ void ParseArgs(int argc, char** argv)
     std::map<std::string, std::string*> options = {{"--sim", &g_setup.sim},       {"--upload", &g_setup.upload},
                                                    {"--wine", &g_setup.wine},     {"--upload-exe", &g_setup.uploadExe},
                                                    {"--loader", &g_setup.loader}, {"--driver", &g_setup.driver},
+                                                   {"--station", &g_setup.station},
+                                                   {"--station-driver", &g_setup.stationDriver},
                                                    {"--only", &g_setup.only}};
     for (int i = 1; i < argc; i += 2) {
         if (!options.count(argv[i]) || i + 1 >= argc)

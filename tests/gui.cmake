@@ -38,11 +38,14 @@ if(WIN32)
   set_tests_properties(kavo-gui-stop-storm PROPERTIES RESOURCE_LOCK "com1;kavo-gui" TIMEOUT 600)
 endif()
 
-# Works the dialog for `make bench`; not a test.
+# Work the dialog and the station window for `make bench`; not tests.
 if(WIN32)
   add_executable(kavo-bench-dialog gui/bench_dialog.cpp)
   target_link_libraries(kavo-bench-dialog PRIVATE kavo_gui_driver)
   add_dependencies(kavo-bench-dialog kavo-loader)
+  add_executable(kavo-bench-station gui/bench_station.cpp)
+  target_link_libraries(kavo-bench-station PRIVATE kavo_gui_driver)
+  add_dependencies(kavo-bench-station kavo-station)
 endif()
 
 # The station window end to end: four simulated boards on COM1 to COM4.

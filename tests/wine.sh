@@ -3,7 +3,7 @@
 #   wine.sh PROGRAM.exe [ARGS...]   run it (exit code passed through)
 #   wine.sh --arch                  print the Windows architecture the tests run: i686 or x86_64
 #   wine.sh --com1                  print the path COM1 is mapped to (the simulator puts its link there);
-#                                   COM2 to COM4 are mapped beside it, to com2 .. com4
+#                                   COM2 to COM8 are mapped beside it, to com2 .. com8
 #   wine.sh --start                 make the prefix and start its server, if not done yet
 #   wine.sh --stop                  end this prefix's wineserver
 # KAVO_WINEPREFIX picks the prefix (default: build/wine beside this script's tree).
@@ -17,7 +17,7 @@ export WINEPREFIX=${KAVO_WINEPREFIX:-$here/build/wine/prefix}
 export WINEDEBUG=${WINEDEBUG:--all}
 com1=$(dirname "$WINEPREFIX")/com1
 # The COM ports a prefix maps, each to a link of that name beside com1.
-COM_PORTS="1 2 3 4"
+COM_PORTS="1 2 3 4 5 6 7 8"
 
 # i686 where this kernel executes 32-bit code and wine32 is installed; some hosts run 64-bit user
 # code only, and there the same sources run as x86_64 programs.

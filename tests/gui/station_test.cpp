@@ -76,6 +76,16 @@ protected:
         EXPECT_TRUE(WaitUntil([&] { return Counts(row) == counts; })) << "row " << row << ": " << Counts(row);
     }
 
+    // One port, its first board slow enough to be caught uploading.
+    void UploadingOneBoard()
+    {
+        StartStation({SimPort(1)});
+        Click(dlg, IDC_ST_START);
+        SimCommand("delay 200");
+        NextBoards();
+        ASSERT_TRUE(WaitUntil([&] { return State(0) == "Uploading..."; })) << State(0);
+    }
+
     void StopAndWait()
     {
         Click(dlg, IDC_ST_STOP);
@@ -157,11 +167,8 @@ TEST_F(StationE2E, FourPortsBoardAfterBoard)
 // Stop during a board ends it as Ctrl-C does, and the session; the window can start again.
 TEST_F(StationE2E, StopMidBoard)
 {
-    StartStation({SimPort(1)});
-    Click(dlg, IDC_ST_START);
-    SimCommand("delay 200");
-    NextBoards();
-    ASSERT_TRUE(WaitUntil([&] { return State(0) == "Uploading..."; })) << State(0);
+    UploadingOneBoard();
+    ASSERT_FALSE(HasFatalFailure());
     StopAndWait();
     EXPECT_EQ(State(0), "Stopped");
     EXPECT_LT(SimReceived().size(), 2 + IMAGE_LENGTH) << "the board was not stopped";
@@ -171,11 +178,8 @@ TEST_F(StationE2E, StopMidBoard)
 // Closing the window during a board asks first; yes stops the board and ends the program.
 TEST_F(StationE2E, ClosingMidBoardAsksThenStops)
 {
-    StartStation({SimPort(1)});
-    Click(dlg, IDC_ST_START);
-    SimCommand("delay 200");
-    NextBoards();
-    ASSERT_TRUE(WaitUntil([&] { return State(0) == "Uploading..."; })) << State(0);
+    UploadingOneBoard();
+    ASSERT_FALSE(HasFatalFailure());
     PostMessageA(dlg, WM_CLOSE, 0, 0);
     HWND box = WaitForBox(run, "KAVO Station");
     ASSERT_NE(box, nullptr);
