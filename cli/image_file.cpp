@@ -3,6 +3,7 @@
 #include "cli/image_file.h"
 
 #include <cstdio>
+#include <new>
 #include <string>
 
 #include "cli/texts.h"
@@ -55,6 +56,24 @@ bool RawImageFits(const Options& options, LoadedImage* loaded)
     return false;
 }
 
+// The file's records made into bytes; a file too large for this process's memory (a 32-bit one holds
+// about 2 GiB in all) is refused as such, not ended by the allocator.
+bool ConvertWithin(int32_t length, FirmwareFormat format, const ConvertSettings& settings, FirmwareContents* contents,
+                   LoadedImage* loaded)
+{
+    try {
+        if (ConvertFirmware(g_pImage, static_cast<size_t>(length), format, settings, contents))
+            return true;
+        loaded->failure = FileNotReadable;
+        loaded->reason = contents->error;
+    } catch (const std::bad_alloc&) {
+        *contents = FirmwareContents{};
+        loaded->failure = OutOfMemory;
+        loaded->reason = "no memory for it";
+    }
+    return false;
+}
+
 } // namespace
 
 int64_t ImageFileLength(const char* path)
@@ -80,11 +99,8 @@ bool LoadImageFile(const Options& options, LoadedImage* loaded)
     if (loaded->format != FormatBinary) {
         ConvertSettings settings{options.gapFill, options.maxSize, options.removeSections, options.onlySections};
         FirmwareContents contents;
-        if (!ConvertFirmware(g_pImage, static_cast<size_t>(length), loaded->format, settings, &contents)) {
-            loaded->failure = FileNotReadable;
-            loaded->reason = contents.error;
+        if (!ConvertWithin(length, loaded->format, settings, &contents, loaded))
             return false;
-        }
         ReleaseFirmwareImage();
         if (!SetFirmwareImage(contents.bytes.data(), contents.bytes.size(), &loaded->image)) {
             loaded->failure = OutOfMemory;

@@ -492,10 +492,12 @@ TEST_P(CliRefusal, ExitsWithItsStatusAndSaysWhy)
 }
 
 #ifdef _WIN32
-constexpr const char* MISSING_PORT = "COM9";
+// Not in the device namespace at all (tests/wine.sh maps COM9 to a path nothing makes; the uploader
+// checks the namespace before it reads a large image).
+constexpr const char* MISSING_PORT = "COM99";
 constexpr const char* MISSING_FILE = "C:/no/such/dir/image.bin";
 // The system's own texts differ between Windows versions and Wine: only the name is fixed.
-constexpr const char* MISSING_PORT_REASON = "kavo-upload: COM9: *";
+constexpr const char* MISSING_PORT_REASON = "kavo-upload: COM99: *";
 // The system's own texts, whatever the language of this Windows.
 constexpr const char* MISSING_FILE_REASON = "kavo-upload: C:/no/such/dir/image.bin: *";
 constexpr const char* DIRECTORY_REASON = "kavo-upload: $DIR: a folder, not a file";
@@ -1122,6 +1124,24 @@ TEST_F(CliTest, ChildrenStopWhenTheirParentIsKilled)
     ASSERT_TRUE(WaitUntil([&] { return ErrorStreamEnded(&child); }, CHILD_LIMIT_MS)) << "a child outlived its parent" << Transcript(child);
     ExpectAnotherUploadSucceeds(path, image);
 }
+
+#if defined(_WIN32) && !defined(_WIN64)
+// A record file too large for a 32-bit process's memory is refused as such, before the port is
+// opened: not ended by the allocator with a status that reads as the port's.
+TEST_F(CliTest, ARecordFileTooLargeForMemoryIsSaidToBe)
+{
+    std::string path = (scratch / "huge.hex").string();
+    WriteWholeFile(path, {});
+    std::filesystem::resize_file(path, 1ull << 30);
+    Start({"--port", SimPort(), path});
+    Finish();
+
+    EXPECT_EQ(child.status, 2) << Transcript(child);
+    EXPECT_TRUE(HasLines(child.err, {"Out of memory for data.", "kavo-upload: " + path + ": no memory for it"}))
+        << Transcript(child);
+    EXPECT_TRUE(SimReceived().empty());
+}
+#endif
 
 #ifdef _WIN32
 // COM1 through the device namespace, as COM10 and up need it, is taken as given.

@@ -3,7 +3,8 @@
 #   wine.sh PROGRAM.exe [ARGS...]   run it (exit code passed through)
 #   wine.sh --arch                  print the Windows architecture the tests run: i686 or x86_64
 #   wine.sh --com1                  print the path COM1 is mapped to (the simulator puts its link there);
-#                                   COM2 to COM8 are mapped beside it, to com2 .. com8
+#                                   COM2 to COM8 are mapped beside it, to com2 .. com8, and
+#                                   COM9 to com9, which nothing makes: the tests' missing port
 #   wine.sh --start                 make the prefix and start its server, if not done yet
 #   wine.sh --stop                  end this prefix's wineserver
 # KAVO_WINEPREFIX picks the prefix (default: build/wine beside this script's tree).
@@ -18,6 +19,9 @@ export WINEDEBUG=${WINEDEBUG:--all}
 com1=$(dirname "$WINEPREFIX")/com1
 # The COM ports a prefix maps, each to a link of that name beside com1.
 COM_PORTS="1 2 3 4 5 6 7 8"
+# The tests' port that is not there: mapped to a path nothing makes. Left alone, Wine would give the
+# next free COM name to the machine's own serial devices (/dev/ttyS0 became COM9 here).
+MISSING_COM=9
 
 # i686 where this kernel executes 32-bit code and wine32 is installed; some hosts run 64-bit user
 # code only, and there the same sources run as x86_64 programs.
@@ -67,13 +71,13 @@ fi
 # registry file.
 map_com_ports() {
     local n link
-    for n in $COM_PORTS; do
+    for n in $COM_PORTS $MISSING_COM; do
         link=$(dirname "$com1")/com$n
         "$WINELOADER" reg add 'HKLM\Software\Wine\Ports' /v "COM$n" /d "$link" /f </dev/null >>"$WINEPREFIX.log" 2>&1 ||
             return 1
     done
     "$WINESERVER" -w || return 1
-    for n in $COM_PORTS; do
+    for n in $COM_PORTS $MISSING_COM; do
         grep -qF "\"COM$n\"=\"$(dirname "$com1")/com$n\"" "$WINEPREFIX/system.reg" 2>/dev/null || return 1
     done
 }
@@ -82,7 +86,7 @@ map_com_ports() {
 # mappings reached the registry file, so a failed set-up is made again on the next use.
 make_prefix() {
     local marker=$WINEPREFIX/.kavo-ready
-    [ "$(cat "$marker" 2>/dev/null)" = "$arch $COM_PORTS" ] && return 0
+    [ "$(cat "$marker" 2>/dev/null)" = "$arch $COM_PORTS missing $MISSING_COM" ] && return 0
     "$WINESERVER" -k 2>/dev/null || true
     rm -rf "$WINEPREFIX"
     if ! "$WINELOADER" wineboot -i </dev/null >"$WINEPREFIX.log" 2>&1 || ! map_com_ports; then
@@ -94,7 +98,7 @@ make_prefix() {
     # Debian's Wine finds the TrueType fonts of fonts-wine (Marlett draws the caption buttons) only
     # in the prefix's own Fonts folder.
     cp /usr/share/wine/fonts/*.ttf "$WINEPREFIX/drive_c/windows/Fonts/" 2>/dev/null || true
-    echo "$arch $COM_PORTS" >"$marker"
+    echo "$arch $COM_PORTS missing $MISSING_COM" >"$marker"
 }
 
 # First use makes the prefix; the lock keeps parallel first uses from racing.

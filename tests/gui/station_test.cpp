@@ -4,6 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <windows.h>
+#include <tlhelp32.h>
+
 #include <cstdio>
 #include <set>
 #include <string>
@@ -16,6 +19,21 @@
 namespace {
 
 std::string g_station;
+
+// The uploader processes the station window process started.
+std::vector<DWORD> PortProcesses(DWORD station)
+{
+    std::vector<DWORD> found;
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    PROCESSENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32First(snapshot, &entry); more; more = Process32Next(snapshot, &entry)) {
+        if (entry.th32ParentProcessID == station && lstrcmpiA(entry.szExeFile, "kavo-upload.exe") == 0)
+            found.push_back(entry.th32ProcessID);
+    }
+    CloseHandle(snapshot);
+    return found;
+}
 
 constexpr size_t IMAGE_LENGTH = 64 * 20;
 
@@ -199,6 +217,31 @@ TEST_F(StationE2E, AMissingPortIsRedAndTheOthersGoOn)
     EXPECT_TRUE(WaitUntil([&] { return State(1) == "Can't open the serial port."; })) << State(1);
     NextBoards({0});
     WaitForCounts(0, "1 done, 0 failed");
+    StopAndWait();
+}
+
+// A port's process that dies is red with its status; the other port goes on.
+TEST_F(StationE2E, APortProcessThatDiesIsRedAndTheOthersGoOn)
+{
+    StartStation({SimPort(1), SimPort(2)});
+    Click(dlg, IDC_ST_START);
+    ASSERT_TRUE(WaitUntil([&] { return Ready(0) && Ready(1); }));
+    std::vector<DWORD> processes = PortProcesses(run.process.dwProcessId);
+    ASSERT_EQ(processes.size(), 2u);
+    HANDLE victim = OpenProcess(PROCESS_TERMINATE, FALSE, processes[0]);
+    ASSERT_NE(victim, nullptr);
+    ASSERT_TRUE(TerminateProcess(victim, 9));
+    CloseHandle(victim);
+    int dead = -1;
+    ASSERT_TRUE(WaitUntil([&] {
+        for (int row = 0; row < 2; ++row)
+            dead = State(row) == "Ended (exit 9)" ? row : dead;
+        return dead >= 0;
+    })) << State(0) << " / " << State(1);
+    int other = 1 - dead;
+    NextBoards({other});
+    WaitForCounts(other, "1 done, 0 failed");
+    EXPECT_EQ(State(dead), "Ended (exit 9)");
     StopAndWait();
 }
 
