@@ -150,7 +150,8 @@ const OptionSpec OPTIONS[] = {
      [](const char*, Options* options, std::string*) { options->trace = true; return -1; }},
     {0, "info", nullptr, Alone, Kept, false,
      "print what would be sent of FILE (format, addresses, bytes,\n"
-     "blocks, CRC-32 of the padded image) and open no port",
+     "blocks, CRC-32 of the padded image), and the ports and log a\n"
+     "settings file names; open no port",
      [](const char*, Options* options, std::string*) { options->info = true; return -1; }},
     {'l', "list-ports", nullptr, Alone, Kept, false,
      "print the serial ports of this machine, one per line, with\nwhat tells them apart; no port is opened",
