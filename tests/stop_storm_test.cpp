@@ -71,14 +71,20 @@ void PlayGoodBoard(const Storm& storm, const PeerLink& link, Child* child, std::
 
 // Wine's loader itself may die of SIGSEGV when the SIGINT that stands for Ctrl-C lands while it
 // tears a process down (seen with the uploader of an earlier release too). Such an end is counted
-// and shown, not failed, only where the upload had been done and reported in full before it.
+// and shown, not failed, only where the uploader had reported its end in full before it: the
+// upload done, or stopped with "Stopping..." and "Aborted!" (whose bytes are then checked as any
+// stopped upload's).
 unsigned g_wineTeardownCrashes = 0;
 
 bool WineTeardownCrash(const Child& child, const std::vector<unsigned char>& received,
                        const std::vector<unsigned char>& whole)
 {
-    return !g_options.wineScript.empty() && child.status == 128 + SIGSEGV && received == whole &&
-           child.out.find("Done.") != std::string::npos && child.err.empty();
+    if (g_options.wineScript.empty() || child.status != 128 + SIGSEGV)
+        return false;
+    bool done = received == whole && child.out.find("Done.") != std::string::npos && child.err.empty();
+    bool aborted = Lines(child.err) == std::vector<std::string>{"Stopping...", "Aborted!"} &&
+                   child.out.find("Done.") == std::string::npos;
+    return done || aborted;
 }
 
 void CheckEnd(const Storm& storm, const Child& child, const std::vector<unsigned char>& received,
@@ -87,17 +93,19 @@ void CheckEnd(const Storm& storm, const Child& child, const std::vector<unsigned
     ASSERT_FALSE(child.running) << where << "the uploader did not end" << Transcript(child);
     EXPECT_EQ(child.err.find("did not stop within a second"), std::string::npos) << where << Transcript(child);
     std::vector<unsigned char> whole = WireBytes(storm.image);
-    if (WineTeardownCrash(child, received, whole)) {
-        ++g_wineTeardownCrashes;
+    bool wineCrash = WineTeardownCrash(child, received, whole);
+    g_wineTeardownCrashes += wineCrash ? 1 : 0;
+    if (wineCrash && child.err.empty())
         return;
-    }
     if (child.status == 0) {
         EXPECT_NE(child.out.find("Done."), std::string::npos) << where << Transcript(child);
         EXPECT_EQ(received, whole) << where << Transcript(child);
         return;
     }
     EXPECT_NE(storm.stopSignal, 0) << where << "an upload without a stop failed" << Transcript(child);
-    EXPECT_EQ(child.status, 130) << where << Transcript(child);
+    if (!wineCrash) {
+        EXPECT_EQ(child.status, 130) << where << Transcript(child);
+    }
     EXPECT_EQ(Lines(child.err), (std::vector<std::string>{"Stopping...", "Aborted!"})) << where << Transcript(child);
     EXPECT_EQ(child.out.find("Done."), std::string::npos) << where << Transcript(child);
     // Nothing or the start command and whole blocks: a stop finishes the block being written.
@@ -164,7 +172,8 @@ TEST(StopStorm, EveryStopEndsInAbortedAndTheNextUploadWorks)
                 " %u after the upload had finished; %u aimed at its end; %u boards reset after 0.6 s or more)\n",
                 tried, survived, g_options.seed, beforeSync, midTransfer, finishedFirst, aimedAtTheEnd, lateBoards);
     if (g_wineTeardownCrashes > 0)
-        std::printf("stop storm: %u ends by Wine's loader crashing after a done upload\n", g_wineTeardownCrashes);
+        std::printf("stop storm: %u ends by Wine's loader crashing after the uploader had reported its end\n",
+                    g_wineTeardownCrashes);
     EXPECT_EQ(survived, tried);
 }
 
