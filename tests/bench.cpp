@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -551,6 +552,8 @@ struct Column {
 
 // The product's own cost of a block on an instant board: its cycle less the reference host's in the
 // same round, so that a busy moment, the board and the pty are taken off alike.
+// A product's block cycle less the reference host's in the same round, per round, negative where the
+// product was the quicker that round; NaN for a round where either failed.
 std::vector<double> OwnCost(const std::map<Product, Figures>& table, Product p)
 {
     std::vector<double> own;
@@ -559,8 +562,22 @@ std::vector<double> OwnCost(const std::map<Product, Figures>& table, Product p)
     const std::vector<double>& cycle = table.at(p).runs.at("instant");
     const std::vector<double>& floor = table.at(Reference).runs.at("instant");
     for (size_t r = 0; r < cycle.size() && r < floor.size(); ++r)
-        own.push_back(cycle[r] < 0 || floor[r] < 0 ? -1 : std::max(0.0, cycle[r] - floor[r]));
+        own.push_back(cycle[r] < 0 || floor[r] < 0 ? std::nan("") : cycle[r] - floor[r]);
     return own;
+}
+
+// "min/median/max" of signed figures, scaled; "failed" when a round failed.
+std::string MinMedianMax(std::vector<double> values, double scale)
+{
+    if (values.empty())
+        return "-";
+    if (std::any_of(values.begin(), values.end(), [](double v) { return std::isnan(v); }))
+        return "failed";
+    std::sort(values.begin(), values.end());
+    char text[64];
+    std::snprintf(text, sizeof text, "%.0f/%.0f/%.0f", values.front() * scale, values[values.size() / 2] * scale,
+                  values.back() * scale);
+    return text;
 }
 
 void PrintTable(const std::map<Product, Figures>& table)
@@ -571,14 +588,14 @@ void PrintTable(const std::map<Product, Figures>& table)
                 "memory", "memory");
     std::printf(row, "", "instant, us", "instant, us", "x bound", "x bound", "x bound", "waiting", "waiting",
                 "64 KiB", "1 MiB held");
-    std::printf(row, "", "", "", "", "", "", "% core", "a second", "", "");
+    std::printf(row, "", "min/med/max", "", "", "", "", "% core", "a second", "", "");
     for (Product p : g_setup.products) {
         if (!table.count(p))
             continue;
         const auto& runs = table.at(p).runs;
         auto get = [&](const char* key) { return runs.count(key) ? runs.at(key) : std::vector<double>(); };
         bool tool = p != Reference;
-        std::printf(row, PRODUCT_NAMES[p], tool ? MinMedian(OwnCost(table, p), 1e6, "%.0f/%.0f").c_str() : "(floor)",
+        std::printf(row, PRODUCT_NAMES[p], tool ? MinMedianMax(OwnCost(table, p), 1e6).c_str() : "(floor)",
                     MinMedian(get("instant"), 1e6, "%.0f/%.0f").c_str(), MinMedian(get("line"), 1, "%.3f/%.3f").c_str(),
                     MinMedian(get("adapter1"), 1, "%.3f/%.3f").c_str(),
                     MinMedian(get("adapter16"), 1, "%.3f/%.3f").c_str(),
@@ -587,7 +604,10 @@ void PrintTable(const std::map<Product, Figures>& table)
                     tool ? MinMedian(get("mem64"), 1.0 / 1024, "%.1f/%.1f").c_str() : "-",
                     tool ? MinMedian(get("mem1M"), 1.0 / 1024, "%.1f/%.1f").c_str() : "-");
     }
-    std::printf("(memory in MiB)\n");
+    std::printf("own cost: the block cycle less the reference host's in the same round, per round (negative: the\n"
+                "  product was the quicker that round). CPU and wake-ups under Wine count the prefix's wineserver\n"
+                "  too, whose work is the program's. Memory in MiB: the program's own process (not the wineserver),\n"
+                "  its peak resident size (VmHWM) read while it runs.\n");
 }
 
 // Where the time over the bound goes on the line model: the board's answers leaving late (the model's
@@ -926,6 +946,37 @@ void PrintFormats()
     }
 }
 
+// ---- The machine. ----
+
+// All CPU time since boot and the steal in it, in ticks (/proc/stat's first line): a virtual
+// machine's host taking the CPU away shows there, not in the load average.
+struct CpuTimes {
+    unsigned long long total = 0, steal = 0;
+};
+
+CpuTimes ReadCpuTimes()
+{
+    CpuTimes times;
+    std::string stat = ReadWholeFile("/proc/stat");
+    unsigned long long field[8] = {};
+    if (std::sscanf(stat.c_str(), "cpu %llu %llu %llu %llu %llu %llu %llu %llu", &field[0], &field[1], &field[2],
+                    &field[3], &field[4], &field[5], &field[6], &field[7]) == 8) {
+        for (unsigned long long ticks : field)
+            times.total += ticks;
+        times.steal = field[7];
+    }
+    return times;
+}
+
+std::string LoadAverage()
+{
+    std::string load = ReadWholeFile("/proc/loadavg");
+    size_t third = 0;
+    for (int spaces = 0; spaces < 3 && third != std::string::npos; ++spaces)
+        third = load.find(' ', third + (spaces > 0 ? 1 : 0));
+    return load.substr(0, third);
+}
+
 // Runs fn for every product, REPEATS times in turn, so a busy moment falls on all of them alike.
 void Interleaved(std::map<Product, Figures>* table, const char* key, const std::function<double(Product)>& fn)
 {
@@ -953,6 +1004,8 @@ int main(int argc, char** argv)
     setvbuf(stdout, nullptr, _IOLBF, 0);
     std::printf("One block is 66 bytes on a 115200 8N1 line: %.2f ms. Every figure: min/median of %d runs, the "
                 "products in turn.\n", BLOCK_SECONDS * 1e3, REPEATS);
+    CpuTimes startTimes = ReadCpuTimes();
+    std::printf("At the start: load average %s.\n", LoadAverage().c_str());
 
     std::map<Product, Figures> table;
     auto ratio = [&](const char* options, const std::string& image, const char* key) {
@@ -997,6 +1050,10 @@ int main(int argc, char** argv)
         PrintStation(MakeImage(32 << 10), 512);
     if (Wanted("formats"))
         PrintFormats();
+    CpuTimes endTimes = ReadCpuTimes();
+    unsigned long long spent = endTimes.total - startTimes.total;
+    std::printf("\nAt the end: load average %s; CPU steal during the run %.2f%% of all CPU time (/proc/stat).\n",
+                LoadAverage().c_str(), spent > 0 ? 100.0 * static_cast<double>(endTimes.steal - startTimes.steal) / spent : 0.0);
     std::string cleanup = "rm -rf '" + g_setup.scratch + "'";
     return std::system(cleanup.c_str()) == 0 ? 0 : 1;
 }
