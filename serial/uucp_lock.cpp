@@ -14,6 +14,18 @@
 #include <string>
 #include <vector>
 
+long LockFilePid(const char* bytes, size_t count)
+{
+    // A binary PID's high byte is 0 (PIDs stay below 2^22); ASCII digits never are.
+    if (count == sizeof(int) && std::memchr(bytes, '\0', count) != nullptr) {
+        int binary = 0;
+        std::memcpy(&binary, bytes, sizeof binary);
+        return binary;
+    }
+    std::string text(bytes, count);
+    return std::strtol(text.c_str(), nullptr, 10);
+}
+
 namespace {
 
 // The PID a lock file holds, or 0 when it holds none that can be read.
@@ -22,15 +34,10 @@ long LockPid(const std::string& path)
     FILE* file = std::fopen(path.c_str(), "rb");
     if (file == nullptr)
         return 0;
-    char text[32] = "";
-    size_t got = std::fread(text, 1, sizeof text - 1, file);
+    char text[32];
+    size_t got = std::fread(text, 1, sizeof text, file);
     std::fclose(file);
-    if (got == sizeof(int) && (text[0] < ' ' || text[0] > '9')) {
-        int binary = 0;
-        std::memcpy(&binary, text, sizeof binary);
-        return binary;
-    }
-    return std::strtol(text, nullptr, 10);
+    return LockFilePid(text, got);
 }
 
 bool Alive(long pid)

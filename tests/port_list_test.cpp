@@ -150,6 +150,23 @@ TEST(PermissionHint, SaysWhatTheUserLacks)
         EXPECT_EQ(PermissionHint(c.access), c.hint) << c.access.group << " " << std::oct << c.access.mode;
 }
 
+// A lock file's PID in either form, whatever its bytes happen to look like: a binary PID whose low
+// byte is an ASCII digit or a space is still binary.
+TEST(LockFilePid, ReadsAsciiAndBinaryPids)
+{
+    struct Case {
+        std::string bytes;
+        long pid;
+    };
+    auto binary = [](int pid) { return std::string(reinterpret_cast<const char*>(&pid), sizeof pid); };
+    const Case cases[] = {
+        {"      1573\n", 1573}, {"812\n", 812}, {"1573", 1573}, {binary(1573), 1573}, {binary(0x3231), 0x3231},
+        {binary(812), 812},    {binary(4194303), 4194303},    {"", 0},   {"none\n", 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(LockFilePid(c.bytes.data(), c.bytes.size()), c.pid) << c.pid;
+}
+
 // A UUCP lock file names the process that holds a port: a live one, by the port's name as given or as
 // its link leads, in ASCII or binary; a stale one (its process gone) or none names nobody.
 TEST_F(PortList, AUucpLockNamesALiveHolderOnly)
