@@ -179,10 +179,16 @@ std::string PortFailureHint(const std::string& device, int code)
     struct stat info {};
     if (code != EACCES || stat(device.c_str(), &info) != 0)
         return "";
+    // getgrgid and getpwuid answer in buffers of their own that the next call overwrites (getgrouplist's
+    // too): the names are copied at once.
     group* owner = getgrgid(info.st_gid);
-    passwd* user = getpwuid(info.st_uid);
     if (owner == nullptr)
         return "";
+    DeviceAccess access;
+    access.group = owner->gr_name;
+    passwd* user = getpwuid(info.st_uid);
+    access.owner = user != nullptr ? user->pw_name : std::to_string(info.st_uid);
+    access.mode = static_cast<unsigned>(info.st_mode);
     auto holds = [&](const std::vector<gid_t>& groups) {
         return std::find(groups.begin(), groups.end(), info.st_gid) != groups.end();
     };
@@ -195,8 +201,8 @@ std::string PortFailureHint(const std::string& device, int code)
     passwd* self = getpwuid(getuid());
     bool found = self != nullptr && getgrouplist(self->pw_name, self->pw_gid, listed.data(), &size) >= 0;
     listed.resize(found ? static_cast<size_t>(size) : 0);
-    DeviceAccess access{user != nullptr ? user->pw_name : std::to_string(info.st_uid), owner->gr_name,
-                        static_cast<unsigned>(info.st_mode), holds(now), holds(listed)};
+    access.inGroupNow = holds(now);
+    access.listedInGroup = holds(listed);
     return PermissionHint(access);
 }
 bool PortIsMissing(const std::string& device, SystemError* error)

@@ -617,6 +617,26 @@ TEST_F(CliTest, PortInUseIsRefusedWithTheReason)
     EXPECT_EQ(child.status, 0) << Transcript(child);
     EXPECT_EQ(SimAwaitReceived(WireBytes(image).size()), WireBytes(image));
 }
+
+// A port that no group would open for this user names its real owner and group, not this user's:
+// the uploader run as nobody against root's 0600 device.
+TEST_F(CliTest, APortNoGroupOpensNamesItsOwner)
+{
+    if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "needs root and setpriv to run the uploader as another user";
+    std::string port = (scratch / "roots-port").string();
+    WriteWholeFile(port, {});
+    ASSERT_EQ(chmod(port.c_str(), 0600), 0);
+    ASSERT_TRUE(StartChild("/usr/bin/setpriv", {"--reuid=nobody", "--regid=nogroup", "--clear-groups", g_uploader,
+                                                 "--port", port, WriteImage(TestImage(100))}, &child));
+    Finish();
+
+    EXPECT_EQ(child.status, 3) << Transcript(child);
+    EXPECT_TRUE(HasLines(child.err, {"Can't open the serial port.", "kavo-upload: " + port + ": Permission denied",
+                                     "kavo-upload: hint: the port's permissions (0600, owner root, group root) do "
+                                     "not let this user open it"}))
+        << Transcript(child);
+}
 #endif
 
 // A port that KAVO_PORT names and that will not do is said to come from there.
