@@ -1,5 +1,6 @@
 // What kavo-upload needs from the operating system beyond the serial link: stop requests, the terminal,
-// port names, and the child processes of a several-port run.
+// port names, the station's log and counter files. (The child processes of a several-port run:
+// cli/port_child.h.)
 #pragma once
 
 #include <string>
@@ -145,5 +146,3 @@ std::string PortIdentity(const std::string& name);
 // The name to open for a port name as the user typed it: on Windows "COM" and digits get the
 // device namespace prefix, which COM10 and up need; anything else is left alone.
 std::string PortDeviceName(const std::string& name);
-
-#include "cli/port_child.h"

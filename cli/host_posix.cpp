@@ -1,5 +1,6 @@
 // Linux side of cli/host.h: signal flags, isatty, the station's log, forked children.
 #include "cli/host.h"
+#include "cli/port_child.h"
 
 #include <fcntl.h>
 #include <poll.h>

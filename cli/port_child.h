@@ -1,5 +1,7 @@
 // A port's upload run as a child process that reports on its stdout (cli/report.h): the several-port
-// uploader's children, and the station window's. Its stop travels on its stdin.
+// uploader's children, and the station window's. Windows: port_child_win32.cpp, where the stop travels
+// on the child's stdin. POSIX: host_posix.cpp, where the forked child must let go of this process's
+// wake pipe, and the stop is a signal.
 #pragma once
 
 #include <string>

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/host.h"
+#include "cli/port_child.h"
 #include "cli/options.h"
 #include "cli/report.h"
 #include "cli/result_json.h"
