@@ -84,6 +84,9 @@ StationSettings ReadStationSettings(const std::string& uploader, const std::stri
 // kavo-upload.exe in this program's folder.
 std::string UploaderPath();
 
+// The last part of a path: "line3.kavo-station" of "C:\\line3\\line3.kavo-station".
+std::string FileName(const std::string& path);
+
 // Starts the session's reader thread, which starts a port process per port; false when it cannot.
 bool StartPortsRun(PortsRun* run);
 

@@ -130,12 +130,6 @@ void MakeRows(Station* station)
                  SWP_NOMOVE | SWP_NOZORDER);
 }
 
-std::string FileName(const std::string& path)
-{
-    size_t slash = path.find_last_of("\\/");
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 void LoadStation(Station* station, const std::string& file)
 {
     station->file = file;

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 
 #include "cli/port_child.h"
 #include "cli/report.h"
@@ -17,33 +18,39 @@ constexpr DWORD FORCE_STOP_AFTER_MS = 5000;
 // --info reads the image and the counter; a slow network share may take a while, not for ever.
 constexpr DWORD INFO_LIMIT_MS = 30000;
 
-// "key: value" lines of --info, the rest kept as the uploader's own words.
-void TakeInfoLine(const std::string& line, StationSettings* settings, std::string* file, std::string* format,
-                  std::string* bytes, std::string* crc)
+// What --info said: its "key: value" lines ("port" ones gathered), and the rest but warnings: the
+// uploader's own words for why it cannot describe the station.
+struct InfoLines {
+    std::map<std::string, std::string> values;
+    std::vector<std::string> ports;
+    std::string other;
+};
+
+InfoLines ReadInfoLines(const std::string& text)
 {
-    size_t colon = line.find(": ");
-    std::string key = colon == std::string::npos ? "" : line.substr(0, colon);
-    std::string value = colon == std::string::npos ? "" : line.substr(colon + 2);
-    if (key == "file")
-        *file = value;
-    else if (key == "format")
-        *format = value;
-    else if (key == "addresses")
-        *format += " " + value;
-    else if (key == "bytes")
-        *bytes = value.substr(0, value.find(' '));
-    else if (key == "crc32")
-        *crc = value.substr(0, value.find(' '));
-    else if (key == "expected crc32")
-        settings->expected = value, settings->expectedDiffers = value.find("(differs)") != std::string::npos;
-    else if (key == "serial")
-        settings->serial = value;
-    else if (key == "port")
-        settings->ports.push_back(value);
-    else if (key == "log")
-        settings->log = value;
-    else if (!line.empty() && line.find(": warning: ") == std::string::npos)
-        settings->problem += (settings->problem.empty() ? "" : "\n") + line;
+    InfoLines info;
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        std::string line = text.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        size_t colon = line.find(": ");
+        std::string key = colon == std::string::npos ? "" : line.substr(0, colon);
+        if (key == "port")
+            info.ports.push_back(line.substr(colon + 2));
+        else if (key == "file" || key == "format" || key == "addresses" || key == "bytes" || key == "crc32" ||
+                 key == "expected crc32" || key == "serial" || key == "log")
+            info.values[key] = line.substr(colon + 2);
+        else if (!line.empty() && line.find(": warning: ") == std::string::npos)
+            info.other += (info.other.empty() ? "" : "\n") + line;
+    }
+    return info;
+}
+
+// "value" up to its first space: "1000" of "1000 (padded to 1024, 16 blocks)".
+std::string FirstWord(const std::string& value)
+{
+    return value.substr(0, value.find(' '));
 }
 
 // What the child wrote until it ended, or false when it could not be run or did not end in time.
@@ -144,15 +151,20 @@ DWORD WINAPI ReadPorts(LPVOID context)
 
 } // namespace
 
+std::string FileName(const std::string& path)
+{
+    size_t slash = path.find_last_of("\\/");
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 std::string UploaderPath()
 {
     char path[MAX_PATH];
     DWORD length = GetModuleFileNameA(nullptr, path, sizeof path);
     if (length == 0 || length >= sizeof path)
         return "kavo-upload.exe";
-    std::string folder(path, length);
-    size_t slash = folder.find_last_of("\\/");
-    return (slash == std::string::npos ? std::string() : folder.substr(0, slash + 1)) + "kavo-upload.exe";
+    std::string self(path, length);
+    return self.substr(0, self.size() - FileName(self).size()) + "kavo-upload.exe";
 }
 
 StationSettings ReadStationSettings(const std::string& uploader, const std::string& file)
@@ -164,18 +176,19 @@ StationSettings ReadStationSettings(const std::string& uploader, const std::stri
         settings.problem = "Can't run " + uploader + " beside this program: the station needs it.";
         return settings;
     }
-    std::string name, format, bytes, crc;
-    size_t start = 0;
-    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-        std::string line = text.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        TakeInfoLine(line, &settings, &name, &format, &bytes, &crc);
-    }
+    InfoLines info = ReadInfoLines(text);
+    std::map<std::string, std::string>& value = info.values;
     // The folder is the station file's own; the name is what tells images apart.
-    name = name.substr(name.find_last_of("\\/") == std::string::npos ? 0 : name.find_last_of("\\/") + 1);
-    if (!name.empty())
-        settings.image = name + " - " + format + ", " + bytes + " bytes, CRC-32 " + crc;
+    if (!value["file"].empty())
+        settings.image = FileName(value["file"]) + " - " + value["format"] +
+                         (value["addresses"].empty() ? "" : " " + value["addresses"]) + ", " +
+                         FirstWord(value["bytes"]) + " bytes, CRC-32 " + FirstWord(value["crc32"]);
+    settings.expected = value["expected crc32"];
+    settings.expectedDiffers = settings.expected.find("(differs)") != std::string::npos;
+    settings.serial = value["serial"];
+    settings.log = value["log"];
+    settings.ports = info.ports;
+    settings.problem = info.other;
     if (settings.ports.empty() && status == 0)
         settings.problem = "The station file names no port (--port NAME).";
     if (settings.ports.size() > MAX_STATION_PORTS)
