@@ -680,16 +680,23 @@ bool TakesSeveralPorts()
     return false;
 }
 
-// Starts one line-model board per entry of *boards, its link at scratch/NAME0, NAME1, ... (in *ports);
-// false when one did not start (the ones that did are in *boards for StopBoard).
+// Starts one line-model board per link; false when one did not start (the ones that did are in
+// *boards for StopBoard).
+bool StartLineBoardsAt(const std::vector<std::string>& links, std::vector<Board>* boards)
+{
+    boards->resize(links.size());
+    bool ok = true;
+    for (size_t i = 0; i < links.size() && ok; ++i)
+        ok = StartBoard(&(*boards)[i], links[i], "--line-rate");
+    return ok;
+}
+
+// The same with the links at scratch/NAME0, NAME1, ... (in *ports), one per entry of *boards.
 bool StartLineBoards(const std::string& name, std::vector<Board>* boards, std::vector<std::string>* ports)
 {
-    bool ok = true;
-    for (size_t i = 0; i < boards->size() && ok; ++i) {
+    for (size_t i = 0; i < boards->size(); ++i)
         ports->push_back(g_setup.scratch + "/" + name + std::to_string(i));
-        ok = StartBoard(&(*boards)[i], ports->back(), "--line-rate");
-    }
-    return ok;
+    return StartLineBoardsAt(*ports, boards);
 }
 
 // Time of a batch of n boards on the line model, from the first start command any board saw to the
@@ -745,6 +752,36 @@ void PrintBatch(const std::string& image, size_t blocks)
 
 // ---- A production station. ----
 
+// A station's boards reset the moment they are asked for: how often each has been, and when the first was.
+struct Presses {
+    std::vector<size_t> pressed;
+    Clock::time_point first{};
+};
+
+// Resets board i as often as asks[i] stands in text by now; false when a reset was not taken.
+bool PressAsAsked(const std::string& text, const std::vector<std::string>& asks, std::vector<Board>* boards,
+                  Presses* presses)
+{
+    presses->pressed.resize(boards->size(), 0);
+    bool ok = true;
+    for (size_t i = 0; i < boards->size(); ++i) {
+        size_t asked = Count(text, asks[i]);
+        if (asked > 0 && presses->first == Clock::time_point{})
+            presses->first = Clock::now();
+        for (; presses->pressed[i] < asked; ++presses->pressed[i])
+            ok = Tell(&(*boards)[i], "reset") && ok;
+    }
+    return ok;
+}
+
+// Whether every board was reset boardsPerPort times.
+bool EachPressed(const Presses& presses, size_t boards, int boardsPerPort)
+{
+    return presses.pressed.size() == boards &&
+           std::all_of(presses.pressed.begin(), presses.pressed.end(),
+                       [&](size_t done) { return done == static_cast<size_t>(boardsPerPort); });
+}
+
 // Boards per hour of one kavo-upload --count on n ports of the line model, each board reset as soon as
 // it is asked for (an operator who takes no time): boards done over the time from the session's first
 // prompt to its end; -1 when it failed. numbered: each board takes a serial number from a new counter.
@@ -761,23 +798,16 @@ double StationBoardsPerHour(int n, int boardsPerPort, const std::string& image, 
                                        g_setup.scratch + "/serial" + std::to_string(++sessions) + ".txt"});
     Child child;
     ok = ok && Spawn(args, &child);
-    std::vector<size_t> pressed(boards.size(), 0);
-    Clock::time_point first{};
-    auto press = [&] {
-        for (size_t i = 0; i < boards.size(); ++i) {
-            size_t asked = Count(child.text, (n > 1 ? ports[i] + ": " : "") + "Reset the");
-            if (asked > 0 && first == Clock::time_point{})
-                first = Clock::now();
-            for (; pressed[i] < asked; ++pressed[i])
-                ok = Tell(&boards[i], "reset") && ok;
-        }
-    };
+    std::vector<std::string> asks;
+    for (const std::string& port : ports)
+        asks.push_back((n > 1 ? port + ": " : "") + "Reset the");
+    Presses presses;
+    auto press = [&] { ok = PressAsAsked(child.text, asks, &boards, &presses) && ok; };
     int status = child.pid > 0 ? Finish(&child, ok ? LIMIT_SECONDS : 0, press) : -1;
-    double seconds = std::chrono::duration<double>(Clock::now() - first).count();
+    double seconds = std::chrono::duration<double>(Clock::now() - presses.first).count();
     for (Board& board : boards)
         StopBoard(&board);
-    for (size_t done : pressed)
-        ok = ok && done == static_cast<size_t>(boardsPerPort);
+    ok = ok && EachPressed(presses, boards.size(), boardsPerPort);
     return ok && status == 0 ? n * boardsPerPort * 3600.0 / seconds : -1;
 }
 
@@ -785,11 +815,14 @@ double StationBoardsPerHour(int n, int boardsPerPort, const std::string& image, 
 // first board it asks for to its session's end, as its driver sees them; -1 when it failed.
 double WindowBoardsPerHour(int n, int boardsPerPort, const std::string& image)
 {
-    std::vector<Board> boards(static_cast<size_t>(n));
     std::string folder = g_setup.com1.substr(0, g_setup.com1.rfind('/'));
-    bool ok = true;
-    for (int i = 0; i < n && ok; ++i)
-        ok = StartBoard(&boards[static_cast<size_t>(i)], folder + "/com" + std::to_string(i + 1), "--line-rate");
+    std::vector<std::string> links, asks;
+    for (int i = 1; i <= n; ++i) {
+        links.push_back(folder + "/com" + std::to_string(i));
+        asks.push_back("reset " + std::to_string(i) + "\n");
+    }
+    std::vector<Board> boards;
+    bool ok = StartLineBoardsAt(links, &boards);
     std::string settings = "--count " + std::to_string(boardsPerPort) + "\n" + WindowsPath(image) + "\n";
     for (int i = 1; i <= n; ++i)
         settings += "--port COM" + std::to_string(i) + "\n";
@@ -797,28 +830,21 @@ double WindowBoardsPerHour(int n, int boardsPerPort, const std::string& image)
     ok = ok && WriteWholeFile(file, std::vector<unsigned char>(settings.begin(), settings.end()));
     Child child;
     ok = ok && Spawn({g_setup.wine, g_setup.stationDriver, g_setup.station, WindowsPath(file), std::to_string(n)}, &child);
-    std::vector<size_t> pressed(boards.size(), 0);
-    Clock::time_point first{}, last{};
+    Presses presses;
+    Clock::time_point last{};
     auto press = [&] {
         // A console program's lines under Wine end in CR LF.
         std::string text = child.text;
         text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
-        for (size_t i = 0; i < boards.size(); ++i) {
-            size_t asked = Count(text, "reset " + std::to_string(i + 1) + "\n");
-            if (asked > 0 && first == Clock::time_point{})
-                first = Clock::now();
-            for (; pressed[i] < asked; ++pressed[i])
-                ok = Tell(&boards[i], "reset") && ok;
-        }
-        if (last == Clock::time_point{} && child.text.find("Done.") != std::string::npos)
+        ok = PressAsAsked(text, asks, &boards, &presses) && ok;
+        if (last == Clock::time_point{} && text.find("Done.") != std::string::npos)
             last = Clock::now();
     };
     int status = child.pid > 0 ? Finish(&child, ok ? LIMIT_SECONDS : 0, press) : -1;
     for (Board& board : boards)
         StopBoard(&board);
-    for (size_t done : pressed)
-        ok = ok && done == static_cast<size_t>(boardsPerPort);
-    double seconds = std::chrono::duration<double>(last - first).count();
+    ok = ok && EachPressed(presses, boards.size(), boardsPerPort);
+    double seconds = std::chrono::duration<double>(last - presses.first).count();
     return ok && status == 0 && seconds > 0 ? n * boardsPerPort * 3600.0 / seconds : -1;
 }
 
