@@ -54,7 +54,6 @@ struct PortRow {
     RowLook look = LookIdle;
     int done = 0;
     int failed = 0;
-    int32_t length = 0;
     std::string firstError; // the board's first error line, for a red row
     std::string serial;     // the board's number, from its record
     HWND name = nullptr;

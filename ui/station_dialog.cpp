@@ -257,7 +257,6 @@ void TakeReport(Station* station, PortRow* row, const PortReport& event)
             ShowRow(row, LookWaiting, "Waiting for the board");
         break;
     case ReportStart:
-        row->length = event.number;
         SendMessageA(row->progress, PBM_SETRANGE32, 0, event.number);
         SendMessageA(row->progress, PBM_SETPOS, 0, 0);
         ShowRow(row, LookUploading, "Uploading...");
