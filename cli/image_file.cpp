@@ -13,13 +13,6 @@
 
 namespace {
 
-std::string Hex(uint64_t value)
-{
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%08llx", static_cast<unsigned long long>(value));
-    return text;
-}
-
 // The first part of a file that tells its format: ELF's magic number, or the first lines of records.
 constexpr size_t HEAD_BYTES = 4096;
 
@@ -123,7 +116,7 @@ bool LoadImageFile(const Options& options, LoadedImage* loaded)
 
 std::string AddressRange(const LoadedImage& loaded)
 {
-    return Hex(loaded.firstAddress) + "-" + Hex(loaded.firstAddress + static_cast<uint64_t>(loaded.image.fileLength) - 1);
+    return AddressText(loaded.firstAddress) + "-" + AddressText(loaded.firstAddress + static_cast<uint64_t>(loaded.image.fileLength) - 1);
 }
 
 std::string ImageOrigin(const LoadedImage& loaded)

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "cli/host.h"
+#include "cli/texts.h"
 #include "engine/image_platform.h"
 
 #ifdef _WIN32
@@ -13,13 +14,6 @@
 #endif
 
 namespace {
-
-std::string Hex(uint64_t value)
-{
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%08llx", static_cast<unsigned long long>(value));
-    return text;
-}
 
 bool Fits(uint64_t number, int size, SerialFormat format)
 {
@@ -104,8 +98,8 @@ bool PlanSerialNumbers(const Options& options, const LoadedImage& image, bool cr
     uint64_t first = image.firstAddress;
     uint64_t end = first + static_cast<uint64_t>(image.image.fileLength);
     if (options.serialAt < first || options.serialAt > end || end - options.serialAt < static_cast<uint64_t>(plan->size)) {
-        *problem = "the serial number's place, " + Hex(options.serialAt) + " and " + std::to_string(plan->size) +
-                   " bytes on, is not inside the image (" + Hex(first) + "-" + Hex(end - 1) + ")";
+        *problem = "the serial number's place, " + AddressText(options.serialAt) + " and " + std::to_string(plan->size) +
+                   " bytes on, is not inside the image (" + AddressText(first) + "-" + AddressText(end - 1) + ")";
         return false;
     }
     plan->offset = static_cast<int64_t>(options.serialAt - first);
@@ -157,5 +151,5 @@ std::string SerialPlanText(const Options& options, const SerialPlan& plan)
 {
     const char* format = plan.format == SerialAscii ? "ascii" : plan.format == SerialBigEndian ? "be" : "le";
     return std::to_string(plan.size) + (plan.size == 1 ? " byte, " : " bytes, ") + format + ", at " +
-           Hex(options.serialAt);
+           AddressText(options.serialAt);
 }

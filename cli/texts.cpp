@@ -180,6 +180,13 @@ std::string CrcText(uint32_t crc)
     return text;
 }
 
+std::string AddressText(uint64_t address)
+{
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%08llx", static_cast<unsigned long long>(address));
+    return text;
+}
+
 std::string UtcText(std::chrono::system_clock::time_point moment)
 {
     std::time_t seconds = std::chrono::system_clock::to_time_t(moment);

@@ -41,6 +41,8 @@ std::string DoneText(int32_t length, double seconds);
 std::string PromptText(int done, int failed, bool withCounts);
 // "0x1a2b3c4d".
 std::string CrcText(uint32_t crc);
+// "0x0800ff00": an address in the image, eight hex digits at least.
+std::string AddressText(uint64_t address);
 
 // "2026-12-13T06:10:00.123Z": a moment in UTC, for a station's records.
 std::string UtcText(std::chrono::system_clock::time_point moment);
